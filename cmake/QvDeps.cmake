@@ -1,0 +1,27 @@
+# Every dependency comes from the distribution's packages.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET
+  libevent_core libevent_extra libevent_pthreads libevent_openssl)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+find_program(QV_PROTOC protoc REQUIRED)
+
+if(NOT TARGET qv::libevent)
+  add_library(qv::libevent ALIAS PkgConfig::LIBEVENT)
+  add_library(qv::jsoncpp ALIAS PkgConfig::JSONCPP)
+endif()
+
+if(QV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  enable_testing()
+endif()
+if(QV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

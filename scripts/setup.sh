@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks, then builds everything into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config clang
+  libevent-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
+  libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm libnode-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# JavaScript dependencies of the add-ons, exactly as locked.
+for lock in $(git ls-files '*package-lock.json' 2>/dev/null || true); do
+  (cd "$(dirname "$lock")" && npm ci --no-audit --no-fund)
+done
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build build -j"$(nproc)"
