@@ -13,7 +13,6 @@
 #include "net/http/libevent/http_client_manager.h"
 #include "network_manager_log.h"
 #include "service_core.h"
-#include "transport_client_impl.h"
 #include "utils/json_helper.h"
 #include "utils/string_convert.h"
 #include "utils/time_helper.h"
@@ -103,7 +102,7 @@ class NetworkManager::TransportLink : public TcpEventHandler {
                              remoteIp ? remoteIp : "", static_cast<uint16_t>(remotePort));
     }
   }
-  void onError(int code, const std::string& desc) override {
+  void onError(int code, std::string& desc) override {
     if (auto nm = owner_.lock()) {
       NM_LOG_AT(nm->logger_name_, kLogVerbose, "[{}]onError: code={},desc={}", nm->GetTag(), code,
                 desc);
@@ -133,33 +132,27 @@ struct NetworkManager::Transport {
   ~Transport() { DestroyTcpTransport(tcp); }
 };
 
-NetworkManager::NetworkManager(qvTransportClientImpl* client)
-    : client_(client),
-      logger_name_(ClientLoggerName(client)),
-      module_type_(ClientModuleName(client)),
-      tag_(ClientTag(client)) {}
+NetworkManager::NetworkManager(NetworkManagerContext context)
+    : core_(std::move(context.core)),
+      timers_(std::move(context.timers)),
+      logger_name_(std::move(context.logger_name)),
+      module_type_(std::move(context.module_type)),
+      tag_(std::move(context.tag)) {}
 
 NetworkManager::~NetworkManager() { UnInit(); }
 
-std::shared_ptr<ServiceCore> NetworkManager::Core() const { return ClientServiceCore(client_); }
+std::shared_ptr<ServiceCore> NetworkManager::Core() const { return core_.lock(); }
 
 std::shared_ptr<qv_framework::TimerServer> NetworkManager::Timers() const {
-  return ClientTimerServer(client_);
+  return timers_.lock();
 }
 
 std::weak_ptr<NetworkManager> NetworkManager::Weak() { return weak_from_this(); }
 
 void NetworkManager::SetTag(const std::string& tag) {
-  {
-    std::lock_guard<std::mutex> guard(tag_lock_);
-    tag_ = tag;
-  }
-  std::shared_ptr<libevent_http::HttpClientManager> http;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    http = http_;
-  }
-  if (http) HttpEngineSetTag(*http, tag);
+  // The HTTP engine keeps the tag it was made with.
+  std::lock_guard<std::mutex> guard(tag_lock_);
+  tag_ = tag;
 }
 
 std::string NetworkManager::GetTag() const {
@@ -190,7 +183,7 @@ void NetworkManager::UnInit() {
     logout_ = PendingLogout{};
     login_result_pending_ = false;
     login_serial_number_ = 0;
-    pending_request_ = nullptr;
+    pending_request_ = libevent_http::kNoHttpRequest;
     pending_discovery_seq_ = 0;
     http = std::move(http_);
     transport = std::move(transport_);
@@ -441,7 +434,7 @@ void NetworkManager::onConnected(const char* localIp, int localPort, const char*
                      remoteIp ? remoteIp : "", static_cast<uint16_t>(remotePort));
 }
 
-void NetworkManager::onError(int code, const std::string& desc) {
+void NetworkManager::onError(int code, std::string& desc) {
   NM_LOG(kLogVerbose, "[{}]onError: code={},desc={}", GetTag(), code, desc);
   onNetworkError(code, desc);
 }
@@ -463,7 +456,7 @@ void NetworkManager::onMessageV2(std::vector<char>& frame) {
 void NetworkManager::TransportFrame(uint64_t generation, std::vector<char>& frame) {
   NM_LOG(kLogVerbose, "[{}]NetworkManager::onMessage(),data={}", GetTag(), frame.size());
   if (generation != generation_.load()) return;  // a replaced transport
-  if (auto core = Core()) core->onMessageRecvV2(frame);
+  if (auto core = Core()) core->onMessageRecvV2(std::vector<uint8_t>(frame.begin(), frame.end()));
 }
 
 void NetworkManager::TransportConnected(uint64_t generation, const std::string& localIp,
@@ -587,7 +580,7 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
     login_callback_ = callback;
     login_userdata_ = userdata;
     login_result_pending_ = true;
-    pending_request_ = nullptr;
+    pending_request_ = libevent_http::kNoHttpRequest;
     pending_discovery_seq_ = 0;
     backoff_.Reset();
     tcp_timeout = tcp_connect_timeout_ms_;
@@ -741,7 +734,7 @@ void NetworkManager::Teardown() {
     ++generation_;
     timers = TakeTimersLocked();
     login_serial_number_ = 0;
-    pending_request_ = nullptr;
+    pending_request_ = libevent_http::kNoHttpRequest;
     pending_discovery_seq_ = 0;
     http = std::move(http_);
     transport = transport_;
@@ -757,7 +750,7 @@ void NetworkManager::ReleaseHttpEngine() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     http = std::move(http_);
-    pending_request_ = nullptr;
+    pending_request_ = libevent_http::kNoHttpRequest;
     pending_discovery_seq_ = 0;
   }
   http.reset();
@@ -995,7 +988,7 @@ void NetworkManager::AsyncHttpRequest(
     std::lock_guard<std::mutex> guard(lock_);
     seq = ++discovery_seq_;
     pending_discovery_seq_ = seq;
-    pending_request_ = nullptr;
+    pending_request_ = libevent_http::kNoHttpRequest;
   }
   NM_LOG(kLogInfo, "[{}][{}][libevent] connect_timeout:{}, timeout:{}, {} Url:{}{} \r\n Body:{}", tag,
          traceId, connect_timeout, timeout, method, baseUrl, MaskSignatures(path), body);
@@ -1008,7 +1001,7 @@ void NetworkManager::AsyncHttpRequest(
       std::lock_guard<std::mutex> guard(nm->lock_);
       if (nm->pending_discovery_seq_ == seq) {
         nm->pending_discovery_seq_ = 0;
-        nm->pending_request_ = nullptr;
+        nm->pending_request_ = libevent_http::kNoHttpRequest;
       }
     }
     NM_LOG_AT(nm->logger_name_, kLogDebug,
@@ -1016,10 +1009,19 @@ void NetworkManager::AsyncHttpRequest(
               nm->GetTag(), traceId, SteadyNowMs() - start, code, MaskSignatures(report), res_body);
     done(code != 0 ? TRANSPORT_ERR_HTTP : TRANSPORT_OK, res_body, report);
   };
-  libevent_http::HttpRequestInfo* handle = http->AddRequest(
+  const libevent_http::HttpRequestId handle = http->AddRequest(
       traceId, baseUrl + path, header_copy, body, wrapped, 0, connect_timeout, timeout);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (pending_discovery_seq_ == seq) pending_request_ = handle;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pending_discovery_seq_ != seq) return;  // already completed
+    if (handle != libevent_http::kNoHttpRequest) {
+      pending_request_ = handle;
+      return;
+    }
+    pending_discovery_seq_ = 0;
+  }
+  // A stopped engine takes no request and never reports: fail it here.
+  done(TRANSPORT_ERR_HTTP, std::string(), "http engine stopped");
 }
 
 void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
@@ -1421,7 +1423,9 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
     if (pending_discovery_seq_ != 0) {
       // The cancelled request reports its failure, which ends the re-login.
       cancelled_seq = pending_discovery_seq_;
-      if (http_ && pending_request_) http_->CancelRequest(pending_request_);
+      if (http_ && pending_request_ != libevent_http::kNoHttpRequest) {
+        http_->CancelRequest(pending_request_);
+      }
     } else {
       // Nothing else will report: end it here, and let nothing of the
       // abandoned attempt act afterwards.
@@ -1453,7 +1457,7 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
             return;
           }
           nm->pending_discovery_seq_ = 0;
-          nm->pending_request_ = nullptr;
+          nm->pending_request_ = libevent_http::kNoHttpRequest;
           next = ++nm->generation_;
         }
         nm->TransportError(next, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);

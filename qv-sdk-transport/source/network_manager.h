@@ -23,7 +23,6 @@
 
 namespace libevent_http {
 class HttpClientManager;
-class HttpRequestInfo;
 }  // namespace libevent_http
 
 namespace qv_framework {
@@ -32,14 +31,24 @@ class TimerServer;
 
 namespace qv_transport_sdk {
 
-class qvTransportClientImpl;
 class ServiceCore;
+
+// What a network manager is built with: its client's names and parts. The
+// client owns the service core and the timer server; the manager only
+// borrows them while they exist.
+struct NetworkManagerContext {
+  std::string logger_name;
+  std::string tag;
+  std::string module_type;
+  std::weak_ptr<ServiceCore> core;
+  std::weak_ptr<qv_framework::TimerServer> timers;
+};
 
 class NetworkManager : public TcpEventHandler,
                        public NetworkSeam,
                        public std::enable_shared_from_this<NetworkManager> {
  public:
-  explicit NetworkManager(qvTransportClientImpl* client);
+  explicit NetworkManager(NetworkManagerContext context);
   ~NetworkManager() override;
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
@@ -47,7 +56,7 @@ class NetworkManager : public TcpEventHandler,
   // TcpEventHandler: the current transport's events (loop thread).
   void onConnected(const char* localIp, int localPort, const char* remoteIp,
                    int remotePort) override;
-  void onError(int code, const std::string& desc) override;
+  void onError(int code, std::string& desc) override;
   void onClose(int code) override;
   void onMessage(const char* data, int length) override;
   void onMessageV2(std::vector<char>& frame) override;
@@ -193,7 +202,8 @@ class NetworkManager : public TcpEventHandler,
   std::vector<int64_t> TakeTimersLocked();
   void RemoveTimers(const std::vector<int64_t>& ids);
 
-  qvTransportClientImpl* client_;
+  const std::weak_ptr<ServiceCore> core_;
+  const std::weak_ptr<qv_framework::TimerServer> timers_;
   const std::string logger_name_;
   const std::string module_type_;
   mutable std::mutex tag_lock_;
@@ -204,7 +214,7 @@ class NetworkManager : public TcpEventHandler,
   std::atomic<uint64_t> generation_{1};
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<libevent_http::HttpClientManager> http_;
-  libevent_http::HttpRequestInfo* pending_request_ = nullptr;
+  uint64_t pending_request_ = 0;  // the engine's id of the pending discovery
   uint64_t discovery_seq_ = 0;
   uint64_t pending_discovery_seq_ = 0;
 
