@@ -94,7 +94,9 @@ TEST(SdkConfigTest, EveryKeyWithItsAcceptedTypes) {
     if (key == "reconnectMaxTimeout" && cfg.reconnectMaxTimeout) got = *cfg.reconnectMaxTimeout;
     if (key == "reconnectTotalTime" && cfg.reconnectTotalTime) got = *cfg.reconnectTotalTime;
     EXPECT_EQ(got.has_value(), c.present);
-    if (c.present && got) EXPECT_EQ(*got, c.value);
+    if (c.present && got) {
+      EXPECT_EQ(*got, c.value);
+    }
   }
 }
 
