@@ -166,6 +166,14 @@ struct Section {
     length += n;
     return true;
   }
+  // Overwrites a u64 at the given payload offset.
+  void Patch(std::uint64_t at, std::uint64_t value) {
+    char v[8];
+    PutU64(v, value);
+    if (syscall(SYS_lseek, fd, header_at + 16 + static_cast<off_t>(at), SEEK_SET) < 0) return;
+    WriteAll(fd, v, sizeof v);
+    syscall(SYS_lseek, fd, 0, SEEK_END);
+  }
   void End() {
     char len[8];
     PutU64(len, length);
@@ -205,21 +213,31 @@ void WriteRegisters(int fd, const ucontext_t* uc) {
 void WriteStack(int fd, std::uint64_t sp) {
   Section s{fd};
   if (!s.Begin(kCrashSectionStack)) return;
-  s.Add(&sp, sizeof sp);
-  // write() from unreadable memory fails with EFAULT instead of faulting,
-  // which bounds the slice at the end of the mapped stack.
-  std::uint64_t done = 0;
-  while (sp != 0 && done < kCrashDumpStackBytes) {
-    const std::uint64_t addr = sp + done;
+  std::uint64_t start = 0;
+  if (!s.Add(&start, sizeof start)) return;
+  // write() from unreadable memory fails with EFAULT instead of faulting, so
+  // the slice is found by trying: after a stack overflow the stack pointer
+  // sits in the guard area and the readable stack begins a little higher.
+  std::uint64_t scanned = 0;
+  std::uint64_t copied = 0;
+  while (sp != 0 && scanned < kCrashDumpStackBytes) {
+    const std::uint64_t addr = sp + scanned;
     std::size_t chunk = kCopyChunk - static_cast<std::size_t>(addr % kCopyChunk);
-    if (chunk > kCrashDumpStackBytes - done) chunk = static_cast<std::size_t>(kCrashDumpStackBytes - done);
+    if (chunk > kCrashDumpStackBytes - scanned) chunk = static_cast<std::size_t>(kCrashDumpStackBytes - scanned);
     long n = SysWrite(fd, reinterpret_cast<const void*>(addr), chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.length += static_cast<std::uint64_t>(n);
-    done += static_cast<std::uint64_t>(n);
+    if (n <= 0) {
+      if (copied > 0) break;  // end of the readable stack
+      scanned += chunk;       // still below it: try the next page
+      continue;
+    }
+    if (copied == 0) start = addr;
+    copied += static_cast<std::uint64_t>(n);
+    scanned += static_cast<std::uint64_t>(n);
     if (static_cast<std::size_t>(n) < chunk) break;
   }
+  s.length += copied;
+  s.Patch(0, start);
   s.End();
 }
 
