@@ -99,14 +99,15 @@ class Recorder {
     steps_.clear();
   }
 
+  // Polls too, so that conditions outside the recorder can be waited for.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] {
-      g.unlock();
-      const bool ok = pred();
-      g.lock();
-      return ok;
-    });
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait_for(g, std::chrono::milliseconds(10));
+    }
+    return true;
   }
   bool WaitForEvent(int ev, std::chrono::milliseconds timeout, size_t count = 1) {
     return WaitFor(
