@@ -1,5 +1,7 @@
 #include "network_manager.h"
 
+#ifdef QV_NETWORK_MANAGER_AVAILABLE
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -1468,8 +1470,10 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
 // ------------------------------------------------------------ reports
 
 void NetworkManager::LoginCallBackUser(LoginCallback callback, void* userdata,
-                                       uint32_t serialNumber, int code, const std::string& desc) {
+                                       uint32_t serialNumber, int code, const std::string& raw_desc) {
   std::weak_ptr<NetworkManager> weak = Weak();
+  // A discovery failure's text can carry the signature of its URL.
+  const std::string desc = MaskSignatures(raw_desc);
   PostRecvTask(
       [weak, callback, userdata, serialNumber, code, desc] {
         auto nm = weak.lock();
@@ -1491,8 +1495,10 @@ void NetworkManager::LoginCallBackUser(LoginCallback callback, void* userdata,
 }
 
 void NetworkManager::LogoutCallBackUser(LoginCallback callback, void* userdata,
-                                        uint32_t serialNumber, int code, const std::string& desc) {
+                                        uint32_t serialNumber, int code, const std::string& raw_desc) {
   std::weak_ptr<NetworkManager> weak = Weak();
+  // A discovery failure's text can carry the signature of its URL.
+  const std::string desc = MaskSignatures(raw_desc);
   PostRecvTask(
       [weak, callback, userdata, serialNumber, code, desc] {
         auto nm = weak.lock();
@@ -1544,3 +1550,5 @@ void NetworkManager::NetworkEventCallBack(NetworkEvent event, const std::string&
 }
 
 }  // namespace qv_transport_sdk
+
+#endif  // QV_NETWORK_MANAGER_AVAILABLE

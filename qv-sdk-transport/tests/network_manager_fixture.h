@@ -3,6 +3,9 @@
 // reports through the plain-function callbacks.
 #pragma once
 
+#include "network_manager.h"
+#ifdef QV_NETWORK_MANAGER_AVAILABLE
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -252,3 +255,5 @@ class Peers {
 };
 
 }  // namespace nm_test
+
+#endif  // QV_NETWORK_MANAGER_AVAILABLE
