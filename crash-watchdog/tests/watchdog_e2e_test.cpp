@@ -116,6 +116,8 @@ struct PidFileCase {
   bool restarts;
 };
 
+void PrintTo(const PidFileCase& c, std::ostream* os) { *os << c.name; }
+
 class WatchdogPidFileTest : public WatchdogE2eTest, public ::testing::WithParamInterface<PidFileCase> {};
 
 TEST_P(WatchdogPidFileTest, DecidesByThePidFile) {

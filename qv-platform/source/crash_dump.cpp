@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -319,6 +320,21 @@ void ChainToPrevious(int sig, siginfo_t* info, void* uc) {
   const int index = SignalIndex(sig);
   if (index < 0) return;
   const struct sigaction& prev = g_previous[index];
+  const bool is_function = (prev.sa_flags & SA_SIGINFO) ? prev.sa_sigaction != nullptr
+                                                        : (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN);
+  if (is_function) {
+    // Run it as the kernel would have: with its own mask, and reset first
+    // when it asked for that. Our mask comes back when we return.
+    sigset_t mask = prev.sa_mask;
+    if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    if (prev.sa_flags & SA_RESETHAND) {
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+  }
   if (prev.sa_flags & SA_SIGINFO) {
     if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, uc);
     return;

@@ -38,6 +38,8 @@ const SplitCase kSplitCases[] = {
     {"crashed_flag_appended", "\"/a b/c\" --crashed --crashed", {"/a b/c", "--crashed", "--crashed"}},
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitCommandLineTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitCommandLineTest, SplitsByWindowsRules) {

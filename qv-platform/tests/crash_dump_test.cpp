@@ -9,8 +9,8 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "child_helpers.h"
@@ -117,12 +117,22 @@ std::string Describe(const Outcome& o) {
   return "exited with " + std::to_string(WEXITSTATUS(o.status));
 }
 
+// "YYYYMMDD_hhmmss.dmp"
+bool IsDumpName(const std::string& name) {
+  const std::string shape = "########_######.dmp";
+  if (name.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // Checks the one dump in dir and returns it.
 CrashDump ExpectOneDump(const std::string& dir, int sig, pid_t pid, time_t before, time_t after) {
   const auto names = ListDir(dir);
   EXPECT_EQ(names.size(), 1u);
   if (names.size() != 1) return {};
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9]{8}_[0-9]{6}\\.dmp"))) << names[0];
+  EXPECT_TRUE(IsDumpName(names[0])) << names[0];
   CrashDump dump;
   EXPECT_TRUE(ParseCrashDump(qv::test::ReadFile(dir + "/" + names[0]), &dump));
   EXPECT_EQ(dump.signal, sig);
@@ -160,6 +170,8 @@ struct FaultCase {
   const char* name;
   int sig;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashDumpFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -334,6 +346,28 @@ TEST(CrashDumpTest, ChainsToAPlainHandler) {
   });
   ASSERT_TRUE(o.ExitedWith(kChainedPlainExit)) << Describe(o);
   ExpectOneDump(dumps.path(), SIGABRT, o.pid, 0, time(nullptr));
+}
+
+void RecoveringHandler(int, siginfo_t* info, void*) {
+  // Like a runtime that traps on purpose: make the page usable and go on.
+  const auto page = reinterpret_cast<std::uintptr_t>(info->si_addr) & ~std::uintptr_t{4095};
+  mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE);
+}
+
+TEST(CrashDumpTest, ProcessGoesOnWhenThePreviousHandlerRecovers) {
+  TempDir dumps;
+  const Outcome o = RunChild([&] {
+    struct sigaction sa = {};
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_sigaction = &RecoveringHandler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+    if (InstallCrashDumpHandler(dumps.path()) != CrashDumpResult::kOk) return kChildSetupFailed;
+    FaultSegv();
+    return *static_cast<volatile int*>(g_fault_page) == 1 ? 0 : kChildSetupFailed;
+  });
+  ASSERT_TRUE(o.ExitedWith(0)) << Describe(o);
+  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
 }
 
 TEST(CrashDumpTest, IgnoredFaultStillEndsTheProcess) {

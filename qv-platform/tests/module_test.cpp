@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <gnu/libc-version.h>
 
 #include "qv/platform/module.h"
 
@@ -22,11 +22,12 @@ TEST(ModulePathTest, AddressInTheProgramGivesTheExecutable) {
 }
 
 TEST(ModulePathTest, AddressInALibraryGivesTheLibrary) {
-  const std::string libc = ModulePathOf(reinterpret_cast<const void*>(&std::fopen));
+  // A C library function no sanitizer intercepts.
+  const std::string libc = ModulePathOf(reinterpret_cast<const void*>(&gnu_get_libc_version));
   ASSERT_FALSE(libc.empty());
   EXPECT_EQ(libc.front(), '/');
   EXPECT_NE(BaseName(libc).find("libc"), std::string::npos) << libc;
-  EXPECT_EQ(LoadedModulePath(BaseName(libc)), libc);
+  EXPECT_EQ(LoadedModulePath("libc.so.6"), libc);
 }
 
 TEST(ModulePathTest, UnknownAddressesAndNamesGiveEmpty) {
