@@ -1,5 +1,7 @@
 #include "burst_runner.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,12 @@ namespace {
 constexpr double kNanosPerSecond = 1e9;
 // Keeps one burst from tying up the machine by mistake.
 constexpr int kMaxThreads = 256;
+// Paced events are microseconds apart at high rates; the default 50 us timer
+// slack would bunch them up.
+constexpr unsigned long kTimerSlackNs = 1;
+// Waking from a sleep takes tens of microseconds; the last stretch before an
+// event is due is spent yielding instead, so events keep their spacing.
+constexpr std::chrono::microseconds kSpinBeforeDue(20);
 
 }  // namespace
 
@@ -41,12 +49,14 @@ void BurstRunner::Run(int thread, int threads, int per_thread, double rate_per_s
                       std::chrono::steady_clock::time_point start) {
   using std::chrono::nanoseconds;
   const bool paced = rate_per_sec > 0.0;
+  if (paced) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   const double interval_ns = paced ? threads * kNanosPerSecond / rate_per_sec : 0.0;
   const double offset_ns = paced ? thread * kNanosPerSecond / rate_per_sec : 0.0;
   for (int i = 0; i < per_thread && !stop_.load(std::memory_order_relaxed); ++i) {
     if (paced) {
       auto due = start + nanoseconds(static_cast<int64_t>(offset_ns + i * interval_ns));
-      std::this_thread::sleep_until(due);
+      std::this_thread::sleep_until(due - kSpinBeforeDue);
+      while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
     }
     if ((*fire)(thread, i)) fired_.fetch_add(1, std::memory_order_relaxed);
   }
