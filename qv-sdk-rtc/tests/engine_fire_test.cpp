@@ -199,6 +199,23 @@ TEST_F(FireTest, ReachesEveryRegisteredCallbackUntilRemoved) {
   EXPECT_EQ(callback_.Lines().size(), 2u);
 }
 
+// Remembers the thread each call came on.
+class ThreadCallback : public LineCallback {
+ public:
+  void onEnterRoom(int32_t) override { thread = std::this_thread::get_id(); }
+  std::thread::id thread;
+};
+
+TEST_F(FireTest, EngineThreadFiringUsesAThreadOfItsOwn) {
+  ThreadCallback probe;
+  engine_->addCallback(&probe);
+  ASSERT_GE(ec::Fire({"onEnterRoom", 0, {}}), 1);
+  EXPECT_EQ(probe.thread, std::this_thread::get_id());
+  ASSERT_GE(ec::FireOnEngineThread({"onEnterRoom", 0, {}}), 1);
+  EXPECT_NE(probe.thread, std::this_thread::get_id());
+  engine_->removeCallback(&probe);
+}
+
 TEST_F(FireTest, CallbackTableCoversEverySlot) {
   auto table = ec::CallbackTable();
   ASSERT_EQ(table.size(), 63u);
