@@ -47,8 +47,11 @@ int Watchdog::isProcessAlive() const {
 int Watchdog::getPid() const {
   std::ifstream in(pid_path);
   if (!in) return 0;
+  // Only the start of the first line can hold the number; reading is bounded
+  // so a path to an endless file (a device, say) cannot stall the restart.
   std::string line;
-  if (!std::getline(in, line)) return 0;
+  char c;
+  while (line.size() < kPidLineLimit && in.get(c) && c != '\n') line.push_back(c);
   return ParseLeadingInt(line);
 }
 

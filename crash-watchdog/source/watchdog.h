@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "qv/platform/process.h"
@@ -19,6 +20,7 @@ inline constexpr int kExitBadArguments = 1;  // one or two arguments instead of 
 inline constexpr int kArgumentCount = 3;
 inline constexpr auto kPollPeriod = std::chrono::seconds(1);
 inline constexpr char kCrashedFlag[] = " --crashed";
+inline constexpr std::size_t kPidLineLimit = 4096;  // characters of the pid file's first line read
 
 // Reads a decimal int at the start of text: leading white space and one sign
 // allowed, reading stops at the first non-digit. No digits, or a number

@@ -56,6 +56,7 @@ TEST(WatchdogPidFileTest, FirstLineOnly) {
     EXPECT_EQ(Watchdog(1, "x", path).getPid(), c.value) << '"' << c.content << '"';
   }
   EXPECT_EQ(Watchdog(1, "x", dir.File("missing.pid")).getPid(), 0);
+  EXPECT_EQ(Watchdog(1, "x", "/dev/zero").getPid(), 0);  // endless, no line end: bounded read
   EXPECT_EQ(Watchdog(1, "x", dir.path()).getPid(), 0);  // a directory cannot be read as text
 }
 

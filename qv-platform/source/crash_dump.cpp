@@ -316,9 +316,11 @@ void RaiseDefault(int sig) {
   syscall(SYS_tgkill, syscall(SYS_getpid), CurrentTid(), sig);
 }
 
-void ChainToPrevious(int sig, siginfo_t* info, void* uc) {
+// Returns false when the signal now takes its default action (the process is
+// ending), true when a handler ran or the signal was ignored.
+bool ChainToPrevious(int sig, siginfo_t* info, void* uc) {
   const int index = SignalIndex(sig);
-  if (index < 0) return;
+  if (index < 0) return true;
   const struct sigaction& prev = g_previous[index];
   const bool is_function = (prev.sa_flags & SA_SIGINFO) ? prev.sa_sigaction != nullptr
                                                         : (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN);
@@ -337,22 +339,26 @@ void ChainToPrevious(int sig, siginfo_t* info, void* uc) {
   }
   if (prev.sa_flags & SA_SIGINFO) {
     if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, uc);
-    return;
+    return true;
   }
   if (prev.sa_handler == SIG_IGN) {
     // The kernel never lets a fault it raised be ignored; a sent signal may be.
-    if (info != nullptr && info->si_code > 0) RaiseDefault(sig);
-    return;
+    if (info != nullptr && info->si_code > 0) {
+      RaiseDefault(sig);
+      return false;
+    }
+    return true;
   }
   if (prev.sa_handler == SIG_DFL) {
     RaiseDefault(sig);
-    return;
+    return false;
   }
   prev.sa_handler(sig);
+  return true;
 }
 
 void WaitForOtherWriter() {
-  struct timespec pause = {0, 1000 * 1000};
+  struct timespec pause = {0, 1000 * 1000};  // 1 ms
   for (int waited = 0; waited < kWaitForWriterMs && g_writer.load() != 0; ++waited) {
     nanosleep(&pause, nullptr);
   }
@@ -364,9 +370,9 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   long expected = 0;
   if (g_writer.compare_exchange_strong(expected, self)) {
     if (g_armed.load()) WriteDump(sig, info, static_cast<const ucontext_t*>(context));
-    ChainToPrevious(sig, info, context);
-    // Reached only when the previous handler dealt with the signal.
-    g_writer.store(0);
+    // While the process ends, the writer slot stays taken, so no other thread
+    // starts a dump of the same name that the ending would cut short.
+    if (ChainToPrevious(sig, info, context)) g_writer.store(0);
   } else if (expected == self) {
     // A second signal while this thread writes its dump: no second dump.
     ChainToPrevious(sig, info, context);

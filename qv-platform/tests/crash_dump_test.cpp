@@ -268,11 +268,31 @@ TEST(CrashDumpTest, TwoThreadsFaultingLeaveOneDump) {
   ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
 }
 
-TEST(CrashDumpTest, NameUsesLocalTime) {
+// Local time of t under a TZ rule, computed in this process with TZ swapped in.
+struct tm LocalTimeUnder(const char* tz, time_t t) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", tz, 1);
+  tzset();
+  struct tm local = {};
+  localtime_r(&t, &local);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  return local;
+}
+
+class CrashDumpTimeZoneTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CrashDumpTimeZoneTest, NameUsesLocalTime) {
   TempDir dumps;
+  const char* tz = GetParam();
   const time_t before = time(nullptr);
   const Outcome o = RunChild([&] {
-    setenv("TZ", "QVT-5", 1);  // five hours east of UTC, no tz database needed
+    setenv("TZ", tz, 1);  // POSIX rules: no time-zone database needed
     if (InstallCrashDumpHandler(dumps.path()) != CrashDumpResult::kOk) return kChildSetupFailed;
     abort();
   });
@@ -281,14 +301,17 @@ TEST(CrashDumpTest, NameUsesLocalTime) {
   ASSERT_EQ(names.size(), 1u);
   CrashDump dump;
   ASSERT_TRUE(ParseCrashDump(qv::test::ReadFile(dumps.File(names[0])), &dump));
-  EXPECT_EQ(dump.utc_offset, 5 * 3600);
   EXPECT_GE(dump.time, before);
-  const time_t shifted = static_cast<time_t>(dump.time) + 5 * 3600;
-  struct tm utc = {};
-  gmtime_r(&shifted, &utc);
-  EXPECT_EQ(names[0], CrashDumpFileName(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                        utc.tm_sec));
+  const struct tm local = LocalTimeUnder(tz, static_cast<time_t>(dump.time));
+  EXPECT_EQ(dump.utc_offset, local.tm_gmtoff);
+  EXPECT_EQ(names[0], CrashDumpFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                        local.tm_min, local.tm_sec));
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, CrashDumpTimeZoneTest,
+                         ::testing::Values("QVT-5", "UTC0", "QVW+3:30", "CET-1CEST,M3.5.0,M10.5.0/3",
+                                           "AEST-10AEDT,M10.1.0,M4.1.0/3"),
+                         [](const auto& info) { return "zone" + std::to_string(info.index); });
 
 int g_marker_fd = -1;
 void* g_expected_addr = nullptr;

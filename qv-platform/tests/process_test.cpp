@@ -72,14 +72,14 @@ TEST(ProcessListTest, RunningChildIsRunningAndItsZombieIsGone) {
 }
 
 TEST(ProcessListTest, ThreadIdIsNotAProcess) {
-  pid_t tid = 0;
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> stop{false};
   std::thread t([&] {
     tid = static_cast<pid_t>(syscall(SYS_gettid));
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   ASSERT_TRUE(qv::test::WaitUntil([&] { return tid != 0; }, qv::test::kChildDeadline));
-  EXPECT_EQ(QueryProcess(tid), ProcessState::kGone);
+  EXPECT_EQ(QueryProcess(tid.load()), ProcessState::kGone);
   stop = true;
   t.join();
 }

@@ -42,7 +42,7 @@ const cases = {
 for (const [kind, table] of Object.entries(cases)) {
   test(`${kind} conversion table`, () => {
     for (const [input, expected] of table) {
-      const label = typeof input === 'symbol' ? input.toString() : JSON.stringify(input);
+      const label = typeof input === 'symbol' || typeof input === 'bigint' ? String(input) : JSON.stringify(input);
       assert.deepEqual(call(probe[kind], input), expected, `${kind}(${label})`);
     }
   });
