@@ -4,6 +4,8 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -410,6 +412,10 @@ void TcpTransportImpl::OnConnected() {
     sockaddr_storage local{};
     socklen_t len = sizeof(local);
     const evutil_socket_t fd = bufferevent_getfd(buffer_event_);
+    // libevent writes at most 16 KiB per call; with Nagle the tail of a larger
+    // frame would wait for the peer's delayed ACK while the peer waits for it.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
       std::string host;
       uint32_t port = 0;
