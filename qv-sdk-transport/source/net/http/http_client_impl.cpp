@@ -186,6 +186,7 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
   const int startup = qv::platform::SocketStartup();
   result->set_code(startup);
   if (startup == qv::platform::kSocketOk) {
+    ScopedSigPipeBlock no_sigpipe;
     Run(run, method, target ? target : "/", headers, body, bodySize);
     qv::platform::SocketCleanup();
   }

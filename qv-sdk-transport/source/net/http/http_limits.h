@@ -13,4 +13,19 @@ constexpr size_t kMaxResponseBodySize = 8 * 1024 * 1024;
 // safe (Cancel, CancelRequest, loop breaks). Idempotent.
 void EnableLibeventThreads();
 
+// Keeps SIGPIPE blocked on the calling thread for the object's life, so a
+// write to a connection the peer closed fails with EPIPE instead of ending
+// the process; a SIGPIPE raised meanwhile is consumed before the old mask
+// returns.
+class ScopedSigPipeBlock {
+ public:
+  ScopedSigPipeBlock();
+  ~ScopedSigPipeBlock();
+  ScopedSigPipeBlock(const ScopedSigPipeBlock&) = delete;
+  ScopedSigPipeBlock& operator=(const ScopedSigPipeBlock&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
+
 }  // namespace qv_transport_sdk
