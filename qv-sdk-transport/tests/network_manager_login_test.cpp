@@ -106,6 +106,7 @@ TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
   EXPECT_EQ(snap.token, "TOKEN-1");
   EXPECT_TRUE(snap.heartbeat_timer);
   EXPECT_FALSE(snap.reconnect_timer);
+  EXPECT_FALSE(snap.has_http_engine);  // released until the next discovery
 }
 
 // Reply codes of the login reply and what they do to the caller's login.
