@@ -175,13 +175,18 @@ int ServiceCore::Init() {
 }
 
 int ServiceCore::UnInit() {
+  if (!sendThread_ && !recvThread_) return TRANSPORT_OK;  // not started, or already stopped
   QV_LOG_DEBUG(loggerName_, "[{}]ServiceCore::UnInit Start", tag_.Get());
   running_ = false;
   auto stopThread = [this](std::shared_ptr<std::thread>& thread,
                            qv_framework::SyncQueue<TaskPtr>& queue,
                            const std::shared_ptr<ThreadExit>& exit, const char* name) {
     queue.Stop();
-    if (!thread || !thread->joinable()) return;
+    if (!thread) return;
+    if (!thread->joinable()) {
+      thread.reset();
+      return;
+    }
     if (thread->get_id() != std::this_thread::get_id()) {
       QV_LOG_INFO(loggerName_, "[{}]Waiting for the {} Thread End...", tag_.Get(), name);
       thread->join();
@@ -192,6 +197,7 @@ int ServiceCore::UnInit() {
       exit->selfReleased = true;
       thread->detach();
     }
+    thread.reset();
   };
   stopThread(sendThread_, sendQueue_, sendExit_, "SendMsg");
   stopThread(recvThread_, recvQueue_, recvExit_, "RecvMsg");

@@ -82,6 +82,8 @@ TEST(TransportExports, LogFilePathRule) {
 }
 
 TEST(TransportClientLifecycle, CreateAndReleaseLeaveNothingBehind) {
+  // One round first: sanitizer runtimes start helper threads of their own.
+  ReleaseClient(CreateClient("lifecycle"));
   const int threadsBefore = ThreadCount();
   const int socketsBefore = SocketCount();
   qvTransportClient* client = CreateClient("lifecycle");
