@@ -9,7 +9,13 @@ packages=(
   libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-command -v node >/dev/null 2>&1 || packages+=(nodejs npm libnode-dev)
+# Node.js and its headers for the add-ons: Debian's nodejs keeps the headers in
+# libnode-dev; other Node.js packages ship them with the runtime.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm libnode-dev)
+elif [ ! -f /usr/include/node/node_api.h ]; then
+  packages+=(libnode-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

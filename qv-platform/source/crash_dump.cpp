@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -166,6 +167,14 @@ struct Section {
     length += n;
     return true;
   }
+  // Overwrites a u64 at the given payload offset.
+  void Patch(std::uint64_t at, std::uint64_t value) {
+    char v[8];
+    PutU64(v, value);
+    if (syscall(SYS_lseek, fd, header_at + 16 + static_cast<off_t>(at), SEEK_SET) < 0) return;
+    WriteAll(fd, v, sizeof v);
+    syscall(SYS_lseek, fd, 0, SEEK_END);
+  }
   void End() {
     char len[8];
     PutU64(len, length);
@@ -205,21 +214,31 @@ void WriteRegisters(int fd, const ucontext_t* uc) {
 void WriteStack(int fd, std::uint64_t sp) {
   Section s{fd};
   if (!s.Begin(kCrashSectionStack)) return;
-  s.Add(&sp, sizeof sp);
-  // write() from unreadable memory fails with EFAULT instead of faulting,
-  // which bounds the slice at the end of the mapped stack.
-  std::uint64_t done = 0;
-  while (sp != 0 && done < kCrashDumpStackBytes) {
-    const std::uint64_t addr = sp + done;
+  std::uint64_t start = 0;
+  if (!s.Add(&start, sizeof start)) return;
+  // write() from unreadable memory fails with EFAULT instead of faulting, so
+  // the slice is found by trying: after a stack overflow the stack pointer
+  // sits in the guard area and the readable stack begins a little higher.
+  std::uint64_t scanned = 0;
+  std::uint64_t copied = 0;
+  while (sp != 0 && scanned < kCrashDumpStackBytes) {
+    const std::uint64_t addr = sp + scanned;
     std::size_t chunk = kCopyChunk - static_cast<std::size_t>(addr % kCopyChunk);
-    if (chunk > kCrashDumpStackBytes - done) chunk = static_cast<std::size_t>(kCrashDumpStackBytes - done);
+    if (chunk > kCrashDumpStackBytes - scanned) chunk = static_cast<std::size_t>(kCrashDumpStackBytes - scanned);
     long n = SysWrite(fd, reinterpret_cast<const void*>(addr), chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.length += static_cast<std::uint64_t>(n);
-    done += static_cast<std::uint64_t>(n);
+    if (n <= 0) {
+      if (copied > 0) break;  // end of the readable stack
+      scanned += chunk;       // still below it: try the next page
+      continue;
+    }
+    if (copied == 0) start = addr;
+    copied += static_cast<std::uint64_t>(n);
+    scanned += static_cast<std::uint64_t>(n);
     if (static_cast<std::size_t>(n) < chunk) break;
   }
+  s.length += copied;
+  s.Patch(0, start);
   s.End();
 }
 
@@ -297,28 +316,49 @@ void RaiseDefault(int sig) {
   syscall(SYS_tgkill, syscall(SYS_getpid), CurrentTid(), sig);
 }
 
-void ChainToPrevious(int sig, siginfo_t* info, void* uc) {
+// Returns false when the signal now takes its default action (the process is
+// ending), true when a handler ran or the signal was ignored.
+bool ChainToPrevious(int sig, siginfo_t* info, void* uc) {
   const int index = SignalIndex(sig);
-  if (index < 0) return;
+  if (index < 0) return true;
   const struct sigaction& prev = g_previous[index];
+  const bool is_function = (prev.sa_flags & SA_SIGINFO) ? prev.sa_sigaction != nullptr
+                                                        : (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN);
+  if (is_function) {
+    // Run it as the kernel would have: with its own mask, and reset first
+    // when it asked for that. Our mask comes back when we return.
+    sigset_t mask = prev.sa_mask;
+    if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    if (prev.sa_flags & SA_RESETHAND) {
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+  }
   if (prev.sa_flags & SA_SIGINFO) {
     if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, uc);
-    return;
+    return true;
   }
   if (prev.sa_handler == SIG_IGN) {
     // The kernel never lets a fault it raised be ignored; a sent signal may be.
-    if (info != nullptr && info->si_code > 0) RaiseDefault(sig);
-    return;
+    if (info != nullptr && info->si_code > 0) {
+      RaiseDefault(sig);
+      return false;
+    }
+    return true;
   }
   if (prev.sa_handler == SIG_DFL) {
     RaiseDefault(sig);
-    return;
+    return false;
   }
   prev.sa_handler(sig);
+  return true;
 }
 
 void WaitForOtherWriter() {
-  struct timespec pause = {0, 1000 * 1000};
+  struct timespec pause = {0, 1000 * 1000};  // 1 ms
   for (int waited = 0; waited < kWaitForWriterMs && g_writer.load() != 0; ++waited) {
     nanosleep(&pause, nullptr);
   }
@@ -330,9 +370,9 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   long expected = 0;
   if (g_writer.compare_exchange_strong(expected, self)) {
     if (g_armed.load()) WriteDump(sig, info, static_cast<const ucontext_t*>(context));
-    ChainToPrevious(sig, info, context);
-    // Reached only when the previous handler dealt with the signal.
-    g_writer.store(0);
+    // While the process ends, the writer slot stays taken, so no other thread
+    // starts a dump of the same name that the ending would cut short.
+    if (ChainToPrevious(sig, info, context)) g_writer.store(0);
   } else if (expected == self) {
     // A second signal while this thread writes its dump: no second dump.
     ChainToPrevious(sig, info, context);

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -35,10 +36,9 @@ enum class StatRead { kOk, kVanished, kUnreadable };
 
 // Reads "pid (comm) S" from /proc/<pid>/stat. The command name may itself hold
 // blanks and parentheses, so the state follows the last ')'.
-StatRead ReadStat(pid_t pid, ProcessEntry* entry) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+StatRead ReadStat(const std::string& proc_root, pid_t pid, ProcessEntry* entry) {
+  const std::string path = proc_root + "/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return (errno == ENOENT || errno == ESRCH) ? StatRead::kVanished : StatRead::kUnreadable;
   char buf[kStatBytes];
   ssize_t n;
@@ -64,9 +64,9 @@ struct DirCloser {
 
 }  // namespace
 
-ProcessResult ListProcesses(std::vector<ProcessEntry>* out) {
+ProcessResult ListProcesses(std::vector<ProcessEntry>* out, const std::string& proc_root) {
   std::vector<ProcessEntry> found;
-  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
+  std::unique_ptr<DIR, DirCloser> dir(opendir(proc_root.c_str()));
   if (!dir) return ProcessResult::kListFailed;
   for (;;) {
     errno = 0;
@@ -77,7 +77,7 @@ ProcessResult ListProcesses(std::vector<ProcessEntry>* out) {
     }
     ProcessEntry entry;
     if (!ParsePid(e->d_name, &entry.pid)) continue;
-    switch (ReadStat(entry.pid, &entry)) {
+    switch (ReadStat(proc_root, entry.pid, &entry)) {
       case StatRead::kVanished:
         continue;
       case StatRead::kUnreadable:
@@ -93,9 +93,9 @@ ProcessResult ListProcesses(std::vector<ProcessEntry>* out) {
   return ProcessResult::kOk;
 }
 
-ProcessState QueryProcess(pid_t pid) {
+ProcessState QueryProcess(pid_t pid, const std::string& proc_root) {
   std::vector<ProcessEntry> all;
-  if (ListProcesses(&all) != ProcessResult::kOk) return ProcessState::kUnknown;
+  if (ListProcesses(&all, proc_root) != ProcessResult::kOk) return ProcessState::kUnknown;
   for (const auto& p : all) {
     if (p.pid == pid) return ProcessState::kRunning;
   }

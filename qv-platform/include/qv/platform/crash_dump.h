@@ -32,9 +32,11 @@
 //     1 registers: the general registers of the faulting context as u64s
 //       (x86-64: the 23 mcontext gregs in REG_R8..REG_CR2 order; AArch64:
 //       x0..x30, sp, pc, pstate)
-//     2 stack: u64 start address, then the stack bytes from the faulting
-//       stack pointer upwards (at most kCrashDumpStackBytes, cut at the end
-//       of the readable memory)
+//     2 stack: u64 start address, then the stack bytes from there upwards;
+//       the start is the faulting stack pointer, or after a stack overflow
+//       the first readable page above it; at most kCrashDumpStackBytes are
+//       looked at, and the slice ends where readable memory ends (start 0
+//       and no bytes when nothing was readable)
 //     3 module map: the text of /proc/self/maps (at most kCrashDumpMapBytes)
 #pragma once
 

@@ -29,13 +29,16 @@ struct ProcessEntry {
   std::string name;  // the command name (at most 15 characters, as the kernel keeps it)
 };
 
+inline constexpr char kProcRoot[] = "/proc";
+
 // Scans /proc for every process (thread-group leaders only, like a process
 // snapshot). Zombies are left out: they have ended. Entries that vanish during
 // the scan are skipped; a /proc that cannot be opened or read is kListFailed.
-ProcessResult ListProcesses(std::vector<ProcessEntry>* out);
+// proc_root is replaceable so tests can present a prepared or broken tree.
+ProcessResult ListProcesses(std::vector<ProcessEntry>* out, const std::string& proc_root = kProcRoot);
 
 // Whether pid names a running process, by a /proc scan.
-ProcessState QueryProcess(pid_t pid);
+ProcessState QueryProcess(pid_t pid, const std::string& proc_root = kProcRoot);
 
 // Splits a command-line string into arguments by the Windows rules:
 // - the program name (first argument) runs to the first blank or tab, or is

@@ -1,0 +1,78 @@
+#include "watchdog.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+namespace qv::watchdog {
+
+using qv::platform::ProcessResult;
+using qv::platform::ProcessState;
+
+int ParseLeadingInt(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulated in a wider type and checked at each digit, so no input overflows.
+  std::int64_t value = 0;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    any = true;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<std::int64_t>(INT_MAX) + 1) return 0;
+  }
+  if (!any) return 0;
+  if (negative) value = -value;
+  if (value < INT_MIN || value > INT_MAX) return 0;
+  return static_cast<int>(value);
+}
+
+Watchdog::Watchdog(int app_pid, std::string app_path, std::string pid_path, std::string proc_root)
+    : app_pid(app_pid),
+      app_path(std::move(app_path)),
+      pid_path(std::move(pid_path)),
+      proc_root_(std::move(proc_root)) {}
+
+int Watchdog::isProcessAlive() const {
+  return qv::platform::QueryProcess(static_cast<pid_t>(app_pid), proc_root_) == ProcessState::kGone ? 0 : 1;
+}
+
+int Watchdog::getPid() const {
+  std::ifstream in(pid_path);
+  if (!in) return 0;
+  // Only the start of the first line can hold the number; reading is bounded
+  // so a path to an endless file (a device, say) cannot stall the restart.
+  std::string line;
+  char c;
+  while (line.size() < kPidLineLimit && in.get(c) && c != '\n') line.push_back(c);
+  return ParseLeadingInt(line);
+}
+
+int Watchdog::startApp() const {
+  if (getPid() == app_pid) return kExitNotRestarted;
+  const std::string command_line = app_path + kCrashedFlag;
+  if (qv::platform::StartProcess(command_line) != ProcessResult::kOk) return kExitStartFailed;
+  // The new client is not watched: a client is restarted at most once.
+  return kExitDone;
+}
+
+int Watchdog::Run() const {
+  while (isProcessAlive() == 1) std::this_thread::sleep_for(kPollPeriod);
+  return startApp();
+}
+
+int RunMain(int argc, const char* const* argv) {
+  if (argc <= 1) return kExitDone;
+  if (argc - 1 < kArgumentCount) return kExitBadArguments;
+  const Watchdog watchdog(ParseLeadingInt(argv[1]), argv[2], argv[3]);
+  return watchdog.Run();
+}
+
+}  // namespace qv::watchdog

@@ -1,0 +1,59 @@
+// The crash watchdog: waits for the desktop client's process to end, then
+// starts the client once more with " --crashed" appended to its command line,
+// unless the client's pid file names the watched process (a clean exit).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "qv/platform/process.h"
+
+namespace qv::watchdog {
+
+// Exit codes of the program.
+inline constexpr int kExitDone = 0;          // no arguments, or the client was started again
+inline constexpr int kExitNotRestarted = 1;  // the pid file names the watched process
+inline constexpr int kExitStartFailed = 1;   // the client could not be started again
+inline constexpr int kExitBadArguments = 1;  // one or two arguments instead of three
+
+inline constexpr int kArgumentCount = 3;
+inline constexpr auto kPollPeriod = std::chrono::seconds(1);
+inline constexpr char kCrashedFlag[] = " --crashed";
+inline constexpr std::size_t kPidLineLimit = 4096;  // characters of the pid file's first line read
+
+// Reads a decimal int at the start of text: leading white space and one sign
+// allowed, reading stops at the first non-digit. No digits, or a number
+// outside the range of int, gives 0.
+int ParseLeadingInt(const std::string& text);
+
+class Watchdog {
+ public:
+  Watchdog(int app_pid, std::string app_path, std::string pid_path,
+           std::string proc_root = qv::platform::kProcRoot);
+
+  // 1 while the watched process runs. A listing that fails also gives 1: the
+  // client may still run, and a second client must never be started beside it.
+  int isProcessAlive() const;
+
+  // The number on the pid file's first line, or 0 (missing, empty, not numeric).
+  int getPid() const;
+
+  // Decides and restarts; returns the program's exit code.
+  int startApp() const;
+
+  // Polls once a period (the first test at once) until the process has gone,
+  // then startApp.
+  int Run() const;
+
+ private:
+  const int app_pid;
+  const std::string app_path;
+  const std::string pid_path;
+  const std::string proc_root_;
+};
+
+// The program: argv as given to main.
+int RunMain(int argc, const char* const* argv);
+
+}  // namespace qv::watchdog

@@ -1,0 +1,123 @@
+#pragma once
+// Bounded blocking FIFO queue with a stop flag, and CommitTask, which runs a
+// callable on the thread that drains a queue of callables.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "utils/framework_codes.h"
+
+namespace qv_framework {
+
+template <typename T>
+class SyncQueue {
+ public:
+  explicit SyncQueue(uint32_t capacity = kSyncQueueCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
+
+  // Clears the stop flag and discards every queued element.
+  void Start() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_.store(false);
+      dropped.swap(items_);
+      notFull_.notify_all();
+    }
+    // `dropped` is destroyed here, outside the lock.
+  }
+
+  // Sets the stop flag and releases every waiting pusher and popper. Queued
+  // elements stay until Start.
+  void Stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_.store(true);
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+  }
+
+  // Appends one element, waiting while the queue is full. Returns false when
+  // the queue is stopped (before or during the wait): the element was dropped.
+  template <typename U>
+  bool Push(U&& item) {
+    std::unique_lock<std::mutex> guard(lock_);
+    notFull_.wait(guard, [this] { return stopped_.load() || items_.size() < capacity_; });
+    if (stopped_.load()) return false;
+    items_.emplace_back(std::forward<U>(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // The same for an element built in place ({...}) or copied.
+  bool Push(T item) { return Push<T>(std::move(item)); }
+
+  // Waits at most `wait_ms` milliseconds (steady clock) for an element.
+  // Returns kPopOk (element moved to `out`), kPopTimeout or kPopStopped.
+  int Pop(T& out, int64_t wait_ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const auto wait = std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    notEmpty_.wait_for(guard, wait, [this] { return stopped_.load() || !items_.empty(); });
+    return TakeLocked(out, guard);
+  }
+
+  // Waits without limit. Returns kPopOk or kPopStopped.
+  int Pop(T& out) {
+    std::unique_lock<std::mutex> guard(lock_);
+    notEmpty_.wait(guard, [this] { return stopped_.load() || !items_.empty(); });
+    return TakeLocked(out, guard);
+  }
+
+  size_t Size() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return items_.size();
+  }
+
+  bool IsStopped() const { return stopped_.load(); }
+  uint32_t Capacity() const { return capacity_; }
+
+ private:
+  int TakeLocked(T& out, std::unique_lock<std::mutex>&) {
+    if (stopped_.load()) return kPopStopped;
+    if (items_.empty()) return kPopTimeout;
+    out = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return kPopOk;
+  }
+
+  std::deque<T> items_;
+  mutable std::mutex lock_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  const uint32_t capacity_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Queue of callables drained by an event-loop thread.
+using TaskQueue = SyncQueue<std::function<void()>>;
+
+// Queues `fn` on `queue` and returns the future of its result. When the queue
+// is stopped the task is dropped unrun and the future reports a broken
+// promise (std::future_error).
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>>>
+std::future<R> CommitTask(SyncQueue<std::function<void()>>& queue, F&& fn) {
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  std::future<R> result = task->get_future();
+  queue.Push([task] { (*task)(); });
+  return result;
+}
+
+}  // namespace qv_framework
+
+using qv_framework::CommitTask;
+using qv_framework::SyncQueue;

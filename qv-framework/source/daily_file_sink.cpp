@@ -1,0 +1,103 @@
+#include "utils/spdlog/daily_file_sink.h"
+
+#include <spdlog/common.h>
+#include <spdlog/fmt/fmt.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qv_framework {
+
+namespace {
+
+std::tm LocalTm(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+// Splits at the last "."; a name whose only dot leads (".log") or that sits in
+// a directory part has no extension.
+std::pair<std::string, std::string> SplitExtension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot == name.size() - 1) return {name, std::string()};
+  const auto slash = name.find_last_of('/');
+  if (slash != std::string::npos && slash >= dot - 1) return {name, std::string()};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+}  // namespace
+
+DailyFileSink::DailyFileSink(std::string base_filename, Clock clock)
+    : base_filename_(std::move(base_filename)), clock_(std::move(clock)) {
+  const auto now = Now();
+  Open(now);
+  rotation_ = NextRotation(now);
+}
+
+DailyFileSink::~DailyFileSink() = default;
+
+std::string DailyFileSink::CurrentFileName() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return file_name_;
+}
+
+std::string DailyFileSink::FileNameFor(const std::string& base_filename, const std::tm& local_date) {
+  const auto parts = SplitExtension(base_filename);
+  return fmt::format("{}_{:04d}-{:02d}-{:02d}{}", parts.first, local_date.tm_year + 1900, local_date.tm_mon + 1,
+                     local_date.tm_mday, parts.second);
+}
+
+std::chrono::system_clock::time_point DailyFileSink::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+std::chrono::system_clock::time_point DailyFileSink::NextRotation(std::chrono::system_clock::time_point now) const {
+  std::tm date = LocalTm(now);
+  date.tm_hour = kRotationHour;
+  date.tm_min = kRotationMinute;
+  date.tm_sec = 0;
+  date.tm_isdst = -1;
+  auto rotation = std::chrono::system_clock::from_time_t(std::mktime(&date));
+  if (rotation > now) return rotation;
+  // Next day at 23:59, computed on the calendar so that DST changes hold.
+  date = LocalTm(now);
+  date.tm_mday += 1;
+  date.tm_hour = kRotationHour;
+  date.tm_min = kRotationMinute;
+  date.tm_sec = 0;
+  date.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&date));
+}
+
+void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
+  const std::string name = FileNameFor(base_filename_, LocalTm(now));
+  std::FILE* file = std::fopen(name.c_str(), "ab");
+  if (file == nullptr) {
+    throw spdlog::spdlog_ex(fmt::format("Failed opening file {} for writing: {}", name, std::strerror(errno)));
+  }
+  file_.reset(file);
+  file_name_ = name;
+}
+
+void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  const auto now = Now();
+  if (now >= rotation_) {
+    file_.reset();
+    Open(now);
+    rotation_ = NextRotation(now);
+  }
+  spdlog::memory_buf_t formatted;
+  formatter_->format(msg, formatted);
+  if (file_ && std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) != formatted.size()) {
+    throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", file_name_));
+  }
+}
+
+void DailyFileSink::flush_() {
+  if (file_) std::fflush(file_.get());
+}
+
+}  // namespace qv_framework

@@ -1,0 +1,204 @@
+#include "utils/spdlog/logger_helper.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include "logger_sinks.h"
+#include "utils/spdlog/daily_file_sink.h"
+#include "utils/string_convert.h"
+
+namespace qv_framework {
+
+namespace {
+
+constexpr std::array<const char*, 7> kLevelNames = {"verbose", "debug", "info", "warn", "error", "fatal", "none"};
+
+// Prints the system's level names for %l.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char* name = LevelName(static_cast<int>(msg.level));
+    dest.append(name, name + std::char_traits<char>::length(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::mutex g_create_lock;
+
+std::mutex g_clock_lock;
+LogClock g_file_clock;
+
+LogClock FileClock() {
+  std::lock_guard<std::mutex> guard(g_clock_lock);
+  return g_file_clock;
+}
+
+// The logger's own sink list; a logger registered by other code gets one on
+// first use.
+std::shared_ptr<LoggerSinks> SinksOf(const std::shared_ptr<spdlog::logger>& logger) {
+  std::lock_guard<std::mutex> guard(g_create_lock);
+  for (auto& sink : logger->sinks()) {
+    if (auto own = std::dynamic_pointer_cast<LoggerSinks>(sink)) return own;
+  }
+  auto own = std::make_shared<LoggerSinks>();
+  logger->sinks().push_back(own);
+  return own;
+}
+
+void ReportError(const std::exception& e) { std::cerr << e.what() << std::endl; }
+
+}  // namespace
+
+const char* LevelName(int level) {
+  if (level < 0 || level >= static_cast<int>(kLevelNames.size())) return kLevelNames[kLogLevelNone];
+  return kLevelNames[static_cast<size_t>(level)];
+}
+
+int LevelFromName(const std::string& name) {
+  for (size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (name == kLevelNames[i]) return static_cast<int>(i);
+  }
+  return kLogLevelNone;
+}
+
+std::unique_ptr<spdlog::formatter> MakeLogFormatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
+  formatter->add_flag<LevelNameFlag>('l').set_pattern(kLogPattern);
+  return formatter;
+}
+
+std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) {
+  if (auto found = spdlog::get(name)) return found;
+  std::lock_guard<std::mutex> guard(g_create_lock);
+  if (auto found = spdlog::get(name)) return found;
+  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<LoggerSinks>());
+  logger->set_level(spdlog::level::off);
+  logger->flush_on(spdlog::level::off);
+  try {
+    spdlog::register_logger(logger);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered meanwhile by code outside this layer: use that one.
+    if (auto found = spdlog::get(name)) return found;
+    throw;
+  }
+  return logger;
+}
+
+void SetLoggerLevel(const std::string& name, const std::string& level) {
+  auto logger = GetLogger(name);
+  const auto value = static_cast<spdlog::level::level_enum>(LevelFromName(level));
+  logger->set_level(value);
+  logger->flush_on(value);
+}
+
+void SetLoggerConsole(const std::string& name, bool enable) {
+  auto sinks = SinksOf(GetLogger(name));
+  std::lock_guard<std::mutex> setup(sinks->SetupLock());
+  spdlog::sink_ptr console;
+  if (enable) {
+    console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    console->set_formatter(MakeLogFormatter());
+  }
+  sinks->Replace(LogSinkKind::kConsole, std::move(console));
+}
+
+void SetLoggerFile(const std::string& name, const std::string& path) {
+  auto sinks = SinksOf(GetLogger(name));
+  std::lock_guard<std::mutex> setup(sinks->SetupLock());
+  sinks->Replace(LogSinkKind::kFile, nullptr);
+  if (!path.empty()) {
+    RemoveOldLogFiles(path, std::chrono::system_clock::now(), std::chrono::hours(kLogFileMaxAgeHours), std::cerr);
+  }
+  if (path.empty()) return;
+  try {
+    auto file = std::make_shared<DailyFileSink>(Utf8ToOem(path), FileClock());
+    file->set_formatter(MakeLogFormatter());
+    sinks->Replace(LogSinkKind::kFile, std::move(file));
+  } catch (const std::exception& e) {
+    ReportError(e);
+  }
+}
+
+void AddLoggerSink(const std::string& name, spdlog::sink_ptr sink) {
+  if (!sink) return;
+  SinksOf(GetLogger(name))->Add(LogSinkKind::kExtra, std::move(sink));
+}
+
+void RemoveLoggerSink(const std::string& name, const spdlog::sink_ptr& sink) {
+  SinksOf(GetLogger(name))->Remove(sink);
+}
+
+size_t CountLoggerSinks(const std::string& name, LogSinkKind kind) {
+  return SinksOf(GetLogger(name))->Count(kind);
+}
+
+void SetLogFileClock(LogClock clock) {
+  std::lock_guard<std::mutex> guard(g_clock_lock);
+  g_file_clock = std::move(clock);
+}
+
+bool MatchesLogFileName(const std::string& file_name, const std::string& stem, const std::string& extension) {
+  // Literal form of ".*<stem>.*\<ext>" matched against the whole name.
+  if (extension.empty() || file_name.size() < stem.size() + extension.size()) return false;
+  if (file_name.compare(file_name.size() - extension.size(), extension.size(), extension) != 0) return false;
+  const auto at = file_name.find(stem);
+  return at != std::string::npos && at + stem.size() <= file_name.size() - extension.size();
+}
+
+size_t RemoveOldLogFiles(const std::string& path, std::chrono::system_clock::time_point now,
+                         std::chrono::hours max_age, std::ostream& err) {
+  namespace fs = std::filesystem;
+  size_t removed = 0;
+  try {
+    const fs::path target = fs::u8path(path);
+    const std::string stem = target.stem().u8string();
+    const std::string extension = target.extension().u8string();
+    // Paths without an extension are not log paths of this system: keep all.
+    if (extension.empty() || stem.empty()) return 0;
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const auto cutoff = now - max_age;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (!entry.is_regular_file(ec) || ec) continue;
+      if (!MatchesLogFileName(entry.path().filename().u8string(), stem, extension)) continue;
+      const auto written = fs::last_write_time(entry.path(), ec);
+      if (ec) continue;  // one unreadable entry does not stop the pass
+      const auto written_system = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          written - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
+      if (written_system < cutoff && fs::remove(entry.path(), ec) && !ec) ++removed;
+    }
+  } catch (const std::exception& e) {
+    err << e.what() << std::endl;
+  }
+  return removed;
+}
+
+FunEntryExitLogger::FunEntryExitLogger(const std::string& logger_name, const std::string& text)
+    : loggerName_(logger_name), text_(text) {
+  auto logger = GetLogger(loggerName_);
+  if (logger->should_log(spdlog::level::trace)) {
+    logger->log(spdlog::source_loc{kSourceFile, kEnterLine, "qv_framework::FunEntryExitLogger::FunEntryExitLogger"},
+                spdlog::level::trace, "{} enter", text_);
+  }
+}
+
+FunEntryExitLogger::~FunEntryExitLogger() {
+  try {
+    auto logger = GetLogger(loggerName_);
+    if (logger->should_log(spdlog::level::trace)) {
+      logger->log(spdlog::source_loc{kSourceFile, kLeaveLine, "qv_framework::FunEntryExitLogger::~FunEntryExitLogger"},
+                  spdlog::level::trace, "{} leave", text_);
+    }
+  } catch (...) {
+    // A destructor must not throw; losing one trace line is acceptable.
+  }
+}
+
+}  // namespace qv_framework

@@ -1,0 +1,82 @@
+#pragma once
+// The one sink a framework logger holds: the logger's real sinks, each with
+// its kind, under the sink lock that also serialises every write.
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "utils/spdlog/logger_helper.h"
+
+namespace qv_framework {
+
+class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Removes every sink of `kind` and then, when `added` is set, appends it,
+  // as one step under the sink lock.
+  void Replace(LogSinkKind kind, spdlog::sink_ptr added) {
+    std::vector<spdlog::sink_ptr> dropped;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto it = sinks_.begin(); it != sinks_.end();) {
+        if (it->first == kind) {
+          dropped.push_back(std::move(it->second));
+          it = sinks_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (added) sinks_.emplace_back(kind, std::move(added));
+    }
+    // Dropped sinks (closing their files) are destroyed outside the lock.
+  }
+
+  void Add(LogSinkKind kind, spdlog::sink_ptr sink) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sinks_.emplace_back(kind, std::move(sink));
+  }
+
+  void Remove(const spdlog::sink_ptr& sink) {
+    spdlog::sink_ptr dropped;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+      if (it->second == sink) {
+        dropped = std::move(it->second);
+        sinks_.erase(it);
+        break;
+      }
+    }
+  }
+
+  size_t Count(LogSinkKind kind) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    size_t n = 0;
+    for (const auto& entry : sinks_) n += entry.first == kind ? 1 : 0;
+    return n;
+  }
+
+  // Held for a whole set-up call so that two set-ups of one logger never
+  // interleave (which could leave two file or console sinks).
+  std::mutex& SetupLock() { return setup_lock_; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    for (auto& entry : sinks_) {
+      if (entry.second->should_log(msg.level)) entry.second->log(msg);
+    }
+  }
+  void flush_() override {
+    for (auto& entry : sinks_) entry.second->flush();
+  }
+  // Each real sink keeps the formatter it was given when added.
+  void set_pattern_(const std::string&) override {}
+  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::vector<std::pair<LogSinkKind, spdlog::sink_ptr>> sinks_;
+  std::mutex setup_lock_;
+};
+
+}  // namespace qv_framework

@@ -1,0 +1,79 @@
+#include "utils/json_helper.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(JsonHelperTest, CompactTextTable) {
+  struct Case {
+    const char* name;
+    Json::Value value;
+    std::string text;
+  };
+  Json::Value ordered(Json::objectValue);
+  ordered["b"] = 1;
+  ordered["a"] = "x";
+  Json::Value nested(Json::objectValue);
+  nested["list"].append(1);
+  nested["list"].append(true);
+  nested["list"].append(Json::Value());
+  nested["o"]["k"] = 2.5;
+  const Case cases[] = {
+      {"empty object", Json::Value(Json::objectValue), "{}"},
+      {"empty array", Json::Value(Json::arrayValue), "[]"},
+      {"keys ascending", ordered, R"({"a":"x","b":1})"},
+      {"line break escaped", Json::Value("a\nb"), R"("a\nb")"},
+      {"utf8 kept", Json::Value("\xC3\xA9"), "\"\xC3\xA9\""},
+      {"quote and backslash", Json::Value("q\"\\"), R"("q\"\\")"},
+      {"nested", nested, R"({"list":[1,true,null],"o":{"k":2.5}})"},
+      {"negative int64", Json::Value(Json::Int64(-9007199254740993LL)), "-9007199254740993"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qv_framework::JsonToString(c.value), c.text);
+  }
+}
+
+TEST(JsonHelperTest, RoundTripTable) {
+  for (const char* text : {"{}", "[]", R"({"a":1,"b":[1,2,{"c":"d"}]})", R"("\u00e9")", "123", "null",
+                           R"({"desc":"","extra":"","sessionId":"","srcip":"","status":"login success"})"}) {
+    SCOPED_TRACE(text);
+    Json::Value root;
+    std::string errs;
+    ASSERT_TRUE(qv_framework::StringToJson(text, &root, &errs)) << errs;
+    Json::Value again;
+    ASSERT_TRUE(qv_framework::StringToJson(qv_framework::JsonToString(root), &again, &errs));
+    EXPECT_EQ(root, again);
+  }
+}
+
+TEST(JsonHelperTest, ParseOutcomes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"{} and more words", true},  // text after the value is ignored
+      {"{ // comment\n \"a\": 1 }", true},
+      {"{", false},
+      {"", false},
+      {"{\"a\":}", false},
+      {"[1,2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json::Value root;
+    std::string errs;
+    EXPECT_EQ(qv_framework::StringToJson(c.text, &root, &errs), c.ok);
+    EXPECT_EQ(errs.empty(), c.ok) << errs;
+  }
+}
+
+TEST(JsonHelperTest, NullRootIsRefusedAndNullErrorsAllowed) {
+  std::string errs;
+  EXPECT_FALSE(qv_framework::StringToJson("{}", nullptr, &errs));
+  Json::Value root;
+  EXPECT_TRUE(qv_framework::StringToJson(R"({"a":1})", &root, nullptr));
+  EXPECT_EQ(root["a"].asInt(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "utils/spdlog/logger_helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "test_util.h"
+#include "utils/spdlog/daily_file_sink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv_framework::LogSinkKind;
+
+std::string TodayFile(const fs::path& configured) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return qv_framework::DailyFileSink::FileNameFor(configured.string(), local);
+}
+
+TEST(LoggerLevelTest, LevelNameTable) {
+  const char* names[] = {"verbose", "debug", "info", "warn", "error", "fatal", "none"};
+  for (int level = 0; level <= 6; ++level) {
+    SCOPED_TRACE(level);
+    EXPECT_STREQ(qv_framework::LevelName(level), names[level]);
+    EXPECT_EQ(qv_framework::LevelFromName(names[level]), level);
+  }
+  EXPECT_STREQ(qv_framework::LevelName(7), "none");
+  EXPECT_STREQ(qv_framework::LevelName(-1), "none");
+}
+
+TEST(LoggerLevelTest, OnlyExactNamesAreAccepted) {
+  for (const char* name : {"trace", "warning", "Info", "", " info", "info ", "err", "critical", "off"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(qv_framework::LevelFromName(name), qv_framework::kLogLevelNone);
+  }
+}
+
+TEST(LoggerLevelTest, UnknownNameSilencesTheLogger) {
+  const std::string name = "level-unknown";
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "info");
+  QV_LOG_INFO(name, "before");
+  qv_framework::SetLoggerLevel(name, "Info");
+  QV_LOG_ERROR(name, "after");
+  const std::string text = capture.Text();
+  EXPECT_EQ(qv_test::CountOf(text, "before"), 1u);
+  EXPECT_EQ(qv_test::CountOf(text, "after"), 0u);
+  EXPECT_EQ(qv_framework::GetLogger(name)->level(), spdlog::level::off);
+  EXPECT_EQ(qv_framework::GetLogger(name)->flush_level(), spdlog::level::off);
+}
+
+TEST(LoggerLevelTest, FatalLetsNoSystemLevelThrough) {
+  const std::string name = "level-fatal";
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "fatal");
+  for (int level = 0; level <= 4; ++level) QV_LOG(name, level, "line {}", level);
+  EXPECT_EQ(capture.Text(), "");
+}
+
+TEST(LoggerLevelTest, LevelAlsoSetsFlushLevel) {
+  const std::string name = "level-flush";
+  qv_framework::SetLoggerLevel(name, "warn");
+  EXPECT_EQ(qv_framework::GetLogger(name)->level(), spdlog::level::warn);
+  EXPECT_EQ(qv_framework::GetLogger(name)->flush_level(), spdlog::level::warn);
+}
+
+TEST(LoggerTest, LoggerFromGetLoggerWritesNothing) {
+  const std::string name = "get-only";
+  auto logger = qv_framework::GetLogger(name);
+  EXPECT_EQ(logger->level(), spdlog::level::off);
+  EXPECT_EQ(qv_framework::GetLogger(name), logger);
+  qv_test::OstreamCapture capture(name);
+  QV_LOG_ERROR(name, "nothing {}", 4);
+  EXPECT_EQ(capture.Text(), "");
+}
+
+TEST(LoggerTest, ConsoleLineMatchesThePattern) {
+  const std::string name = "mod|trans";
+  qv_framework::SetLoggerLevel(name, "verbose");
+  qv_framework::SetLoggerConsole(name, true);
+  testing::internal::CaptureStdout();
+  QV_LOG_INFO(name, "hello {} {}", 42, "world");
+  QV_LOG_VERBOSE(name, "v");
+  QV_LOG_DEBUG(name, "d");
+  QV_LOG_WARN(name, "w");
+  QV_LOG_ERROR(name, "e");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string tid = std::to_string(::syscall(SYS_gettid));
+  const std::string stamp = R"(\[\d{2}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\])";
+  const std::regex line("^" + stamp + R"(\[mod\|trans\]\[)" + tid +
+                        R"(\]\[(verbose|debug|info|warn|error)\] : (.*) \[logger_helper_test\.cpp:\d+\]$)");
+  std::istringstream lines(out);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    seen.emplace_back(m[1], m[2]);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"info", "hello 42 world"}, {"verbose", "v"}, {"debug", "d"}, {"warn", "w"}, {"error", "e"}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(LoggerTest, YearIsTwoDigits) {
+  const std::string name = "year";
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "info");
+  QV_LOG_INFO(name, "x");
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char year[8];
+  std::snprintf(year, sizeof(year), "[%02d-", local.tm_year % 100);
+  EXPECT_EQ(capture.Text().rfind(year, 0), 0u) << capture.Text();
+}
+
+TEST(LoggerTest, ConsoleTwiceLeavesOneSinkAndOffKeepsFile) {
+  qv_test::TempDir dir;
+  const std::string name = "console-twice";
+  qv_framework::SetLoggerFile(name, (dir.path() / "c.log").string());
+  qv_framework::SetLoggerConsole(name, true);
+  qv_framework::SetLoggerConsole(name, true);
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kConsole), 1u);
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 1u);
+  qv_framework::SetLoggerConsole(name, false);
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kConsole), 0u);
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 1u);
+}
+
+TEST(LoggerFileTest, WritesTheDailyFile) {
+  qv_test::TempDir dir;
+  const std::string name = "file-daily";
+  const fs::path configured = dir.path() / "qv-mod-transport-sdk.log";
+  qv_framework::SetLoggerLevel(name, "info");
+  qv_framework::SetLoggerFile(name, configured.string());
+  QV_LOG_INFO(name, "to the file");
+  const std::string text = qv_test::ReadFile(TodayFile(configured));
+  EXPECT_EQ(qv_test::CountOf(text, "][file-daily]["), 1u);
+  EXPECT_EQ(qv_test::CountOf(text, "[info] : to the file [logger_helper_test.cpp:"), 1u);
+  EXPECT_FALSE(fs::exists(configured));
+}
+
+TEST(LoggerFileTest, SecondPathReplacesFirstAndEmptyPathRemoves) {
+  qv_test::TempDir dir;
+  const std::string name = "file-switch";
+  qv_framework::SetLoggerLevel(name, "info");
+  qv_framework::SetLoggerFile(name, (dir.path() / "a.log").string());
+  qv_framework::SetLoggerFile(name, (dir.path() / "b.log").string());
+  QV_LOG_INFO(name, "only b");
+  EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(TodayFile(dir.path() / "a.log")), "only b"), 0u);
+  EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(TodayFile(dir.path() / "b.log")), "only b"), 1u);
+
+  qv_framework::SetLoggerFile(name, "");
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 0u);
+  QV_LOG_INFO(name, "nowhere");
+  EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(TodayFile(dir.path() / "b.log")), "nowhere"), 0u);
+}
+
+TEST(LoggerFileTest, AppendsToAnExistingFile) {
+  qv_test::TempDir dir;
+  const std::string name = "file-append";
+  const fs::path configured = dir.path() / "m.log";
+  qv_test::WriteFile(TodayFile(configured), "earlier\n");
+  qv_framework::SetLoggerLevel(name, "info");
+  qv_framework::SetLoggerFile(name, configured.string());
+  QV_LOG_INFO(name, "later");
+  const std::string text = qv_test::ReadFile(TodayFile(configured));
+  EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
+  EXPECT_EQ(qv_test::CountOf(text, "later"), 1u);
+}
+
+TEST(LoggerFileTest, MissingDirectoryIsReportedAndNotCreated) {
+  qv_test::TempDir dir;
+  const std::string name = "file-missing";
+  const fs::path missing = dir.path() / "no" / "such";
+  qv_framework::SetLoggerConsole(name, true);
+  testing::internal::CaptureStderr();
+  qv_framework::SetLoggerFile(name, (missing / "m.log").string());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qv_test::CountOf(err, "\n"), 2u) << err;
+  EXPECT_FALSE(fs::exists(dir.path() / "no"));
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 0u);
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kConsole), 1u);
+  qv_framework::SetLoggerConsole(name, false);
+}
+
+TEST(LoggerFileTest, InjectedClockNamesTheFile) {
+  qv_test::TempDir dir;
+  const std::string name = "file-clock";
+  qv_framework::SetLogFileClock([] { return qv_test::LocalTime(2024, 6, 11, 12, 0, 0); });
+  qv_framework::SetLoggerLevel(name, "info");
+  qv_framework::SetLoggerFile(name, (dir.path() / "qv-mod-transport-sdk.log").string());
+  QV_LOG_INFO(name, "dated");
+  qv_framework::SetLogFileClock(nullptr);
+  EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(dir.path() / "qv-mod-transport-sdk_2024-06-11.log"), "dated"), 1u);
+}
+
+TEST(OldLogFilesTest, RemovedByAgeAndName) {
+  qv_test::TempDir dir;
+  struct Entry {
+    const char* file;
+    int age_hours;
+    bool kept;
+  } entries[] = {
+      {"qv-mod-transport-sdk_2024-01-01.log", 200, false},
+      {"qv-mod-transport-sdk_2024-01-02.log", 100, true},
+      {"other_2024-01-01.log", 200, true},
+      {"qv-mod-transport-sdk_2024-01-01.txt", 200, true},
+      {"qv-mod-transport-sdk.log.bak", 200, true},
+      {"old-qv-mod-transport-sdk-x.log", 200, false},
+  };
+  for (const auto& e : entries) {
+    qv_test::WriteFile(dir.path() / e.file, "x");
+    qv_test::SetAge(dir.path() / e.file, std::chrono::hours(e.age_hours));
+  }
+  qv_framework::SetLoggerFile("old-files", (dir.path() / "qv-mod-transport-sdk.log").string());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.file);
+    EXPECT_EQ(fs::exists(dir.path() / e.file), e.kept);
+  }
+}
+
+TEST(OldLogFilesTest, ModuleNameIsTakenLiterally) {
+  qv_test::TempDir dir;
+  struct Entry {
+    const char* file;
+    bool kept;
+  } entries[] = {
+      {"a+b(1)[x]_2024-01-01.log", false},  // regex metacharacters in the name
+      {"aab(1)[x]_2024-01-01.log", true},
+      {"q.v_2024-01-01.log", false},
+      {"qXv_2024-01-01.log", true},          // stem "q.v": the dot is no wildcard
+  };
+  for (const auto& e : entries) {
+    qv_test::WriteFile(dir.path() / e.file, "x");
+    qv_test::SetAge(dir.path() / e.file, std::chrono::hours(300));
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qv_framework::RemoveOldLogFiles((dir.path() / "a+b(1)[x].log").string(), std::chrono::system_clock::now(),
+                                            std::chrono::hours(168), std::cerr),
+            1u);
+  EXPECT_EQ(qv_framework::RemoveOldLogFiles((dir.path() / "q.v.log").string(), std::chrono::system_clock::now(),
+                                            std::chrono::hours(168), std::cerr),
+            1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.file);
+    EXPECT_EQ(fs::exists(dir.path() / e.file), e.kept);
+  }
+}
+
+TEST(OldLogFilesTest, DirectoryPartOfThePathIsNotMatched) {
+  qv_test::TempDir dir;
+  const fs::path logs = dir.path() / "mod";
+  fs::create_directory(logs);
+  qv_test::WriteFile(logs / "other_2024-01-01.log", "x");
+  qv_test::SetAge(logs / "other_2024-01-01.log", std::chrono::hours(300));
+  qv_framework::RemoveOldLogFiles((logs / "mod.log").string(), std::chrono::system_clock::now(),
+                                  std::chrono::hours(168), std::cerr);
+  EXPECT_TRUE(fs::exists(logs / "other_2024-01-01.log"));
+}
+
+TEST(OldLogFilesTest, UnreadableEntriesDoNotStopThePass) {
+  qv_test::TempDir dir;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path dangling = dir.path() / ("m_broken" + std::to_string(i) + ".log");
+    fs::create_symlink(dir.path() / "missing-target", dangling);
+    const fs::path old = dir.path() / ("m_old" + std::to_string(i) + ".log");
+    qv_test::WriteFile(old, "x");
+    qv_test::SetAge(old, std::chrono::hours(200));
+  }
+  fs::create_directory(dir.path() / "m_dir.log");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qv_framework::RemoveOldLogFiles((dir.path() / "m.log").string(), std::chrono::system_clock::now(),
+                                            std::chrono::hours(168), std::cerr),
+            5u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::exists(dir.path() / "m_dir.log"));
+}
+
+TEST(OldLogFilesTest, MissingDirectoryIsReportedOnce) {
+  std::ostringstream err;
+  EXPECT_EQ(qv_framework::RemoveOldLogFiles("/nonexistent-qv-dir/m.log", std::chrono::system_clock::now(),
+                                            std::chrono::hours(168), err),
+            0u);
+  EXPECT_EQ(qv_test::CountOf(err.str(), "\n"), 1u);
+}
+
+TEST(OldLogFilesTest, NameMatchTable) {
+  struct Case {
+    const char* file;
+    const char* stem;
+    const char* ext;
+    bool match;
+  } cases[] = {
+      {"mod_2024-01-01.log", "mod", ".log", true},  {"mod.log", "mod", ".log", true},
+      {"xmodx.log", "mod", ".log", true},           {"mod.txt", "mod", ".log", false},
+      {"mo.log", "mod", ".log", false},             {"mod", "mod", ".log", false},
+      {"modlog", "mod", ".log", false},             {"mod.log.1", "mod", ".log", false},
+      {"a.log_mod.log", "mod", ".log", true},       {"mod_a.log", "mod", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(qv_framework::MatchesLogFileName(c.file, c.stem, c.ext), c.match);
+  }
+}
+
+TEST(FunEntryExitLoggerTest, TracesEntryAndExitWithItsOwnLocation) {
+  const std::string name = "trace-scope";
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "verbose");
+  { qv_framework::FunEntryExitLogger scope(name, "[T]f"); }
+  const std::string text = capture.Text();
+  EXPECT_EQ(qv_test::CountOf(text, "[verbose] : [T]f enter [logger_helper.h:268]\n"), 1u) << text;
+  EXPECT_EQ(qv_test::CountOf(text, "[verbose] : [T]f leave [logger_helper.h:271]\n"), 1u) << text;
+  EXPECT_LT(text.find("enter"), text.find("leave"));
+}
+
+TEST(FunEntryExitLoggerTest, SilentAboveVerbose) {
+  const std::string name = "trace-silent";
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "debug");
+  { qv_framework::FunEntryExitLogger scope(name, "[T] g"); }
+  EXPECT_EQ(capture.Text(), "");
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Module registration: the add-on's only exports are the N-API module entry
+// and its API-version query.
+#include <napi.h>
+
+#include <cstdlib>
+
+#include "win/AddonLog.h"
+#include "win/JsEventPath.h"
+#include "win/LumoraRtcObjectWrap.h"
+
+namespace {
+
+void StopEventsAtExit() { JsEventPath::Instance().PrepareForExit(); }
+
+void StopEventsAtEnvCleanup(void*) { JsEventPath::Instance().StopJsEventDelivery(); }
+
+Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  // The logger registry is created before the exit hook is registered, so the
+  // hook runs (and joins the callback thread) while logging still works.
+  GetLogger(AddonLoggerName());
+  static const bool exit_hook = std::atexit(&StopEventsAtExit) == 0;
+  (void)exit_hook;
+  napi_add_env_cleanup_hook(env, &StopEventsAtEnvCleanup, nullptr);
+  exports.Set("LumoraRtcObjectWrap", LumoraRtcObjectWrap::Init(env, exports));
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(LumoraRtcObjectWrap, InitModule)

@@ -1,0 +1,180 @@
+#include "JsEventPath.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "AddonLog.h"
+
+namespace {
+constexpr size_t kEventArgCount = 9;
+constexpr char kResourceName[] = "LumoraRtcObjectWrap";
+}  // namespace
+
+JsEventPath& JsEventPath::Instance() {
+  // Deliberately never destroyed (see the header).
+  static JsEventPath* const instance = new JsEventPath();
+  return *instance;
+}
+
+void JsEventPath::AddJSCall(JSCallEvent& event) {
+  if (exiting()) return;
+  try {
+    if (stopped()) {
+      ADDON_LOG_ERROR("AddJSCall failed, current is stop, event:{}", event.name);
+      return;
+    }
+    call_back_list.Put(event);
+  } catch (const std::exception& e) {
+    // An engine thread must never see an exception of ours; the event is lost.
+    ADDON_LOG_ERROR("AddJSCall failed, {} event:{}", e.what(), event.name);
+  } catch (...) {
+  }
+}
+
+void JsEventPath::SetCallback(napi_env env, napi_value callback) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  if (current_ != nullptr && !current_->stop.load()) {
+    js_event_stopped_.store(false, std::memory_order_release);
+    ADDON_LOG_WARN("alread setCallback");
+    return;
+  }
+  // A path that is still stopping is finished here, so that the new function
+  // receives every later event and only one thread ever takes from the queue.
+  if (current_ != nullptr) RetireCurrentLocked();
+
+  auto session = std::make_unique<Session>();
+  napi_value resource_name;
+  napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resource_name);
+  napi_status status = napi_create_threadsafe_function(
+      env, callback, nullptr, resource_name, 0, 1, session.get(), &JsEventPath::OnEventTsfnFinalize,
+      this, &JsEventPath::CallJsEvent, &session->js_callback_tsfn_);
+  if (status != napi_ok) {
+    ADDON_LOG_ERROR("setCallback create thread-safe function failed:{}", static_cast<int>(status));
+    return;
+  }
+  js_event_stopped_.store(false, std::memory_order_release);
+  Session* raw = session.get();
+  try {
+    raw->js_callback_thread_ = std::thread(&JsEventPath::NodeCallbackThread, this, raw);
+  } catch (const std::exception& e) {
+    ADDON_LOG_ERROR("setCallback start thread failed:{}", e.what());
+    raw->stop.store(true);
+    sessions_.push_back(std::move(session));
+    // The finaliser frees the session once the function has closed.
+    napi_release_threadsafe_function(raw->js_callback_tsfn_, napi_tsfn_release);
+    return;
+  }
+  sessions_.push_back(std::move(session));
+  current_ = raw;
+}
+
+void JsEventPath::StopJsEventDelivery() {
+  js_event_stopped_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  if (current_ != nullptr) current_->stop.store(true, std::memory_order_release);
+}
+
+void JsEventPath::PrepareForExit() {
+  exiting_.store(true, std::memory_order_release);
+  js_event_stopped_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  for (auto& session : sessions_) {
+    session->stop.store(true, std::memory_order_release);
+    if (session->js_callback_thread_.joinable() &&
+        session->js_callback_thread_.get_id() != std::this_thread::get_id()) {
+      session->js_callback_thread_.join();
+    }
+  }
+}
+
+void JsEventPath::JoinThread(Session* session) {
+  if (!session->js_callback_thread_.joinable()) return;
+  ADDON_LOG_DEBUG("setCallback join thread begin");
+  session->js_callback_thread_.join();
+  ADDON_LOG_DEBUG("setCallback join thread end");
+  ADDON_LOG_DEBUG("setCallback thread release success");
+}
+
+void JsEventPath::RetireCurrentLocked() {
+  Session* session = current_;
+  current_ = nullptr;
+  session->stop.store(true, std::memory_order_release);
+  // The thread never waits for the JavaScript thread, so this takes at most
+  // one queue wait.
+  JoinThread(session);
+  const uint32_t left = call_back_list.Size();
+  if (left > 0) ADDON_LOG_DEBUG("setCallback thread call_back_list size:{}", left);
+  call_back_list.Clear();
+}
+
+void JsEventPath::NodeCallbackThread(Session* session) {
+  try {
+    ADDON_LOG_DEBUG("node callback thread start");
+    while (!session->stop.load(std::memory_order_acquire)) {
+      JSCallEvent event;
+      const bool got = call_back_list.Get(event, kGetWaitMs);
+      if (got && session->stop.load(std::memory_order_acquire)) {
+        ADDON_LOG_DEBUG("node callback thread stop and exit 1");
+        break;
+      }
+      if (got) {
+        auto copy = std::make_unique<JSCallEvent>(std::move(event));
+        if (napi_call_threadsafe_function(session->js_callback_tsfn_, copy.get(),
+                                          napi_tsfn_nonblocking) != napi_ok) {
+          break;  // the function is closing
+        }
+        copy.release();  // CallJsEvent owns it now
+      }
+      if (session->stop.load(std::memory_order_acquire)) {
+        ADDON_LOG_DEBUG("node callback thread stop and exit 2");
+        break;
+      }
+    }
+  } catch (...) {
+    // Nothing may escape a thread; fall through to the release.
+  }
+  ADDON_LOG_DEBUG("node callback thread tsfn release begin");
+  napi_release_threadsafe_function(session->js_callback_tsfn_, napi_tsfn_release);
+  ADDON_LOG_DEBUG("node callback thread tsfn release end");
+  ADDON_LOG_DEBUG("node callback thread exit success");
+}
+
+void JsEventPath::CallJsEvent(napi_env env, napi_value callback, void* context, void* data) {
+  std::unique_ptr<JSCallEvent> event(static_cast<JSCallEvent*>(data));
+  if (env == nullptr || callback == nullptr || event == nullptr) return;  // environment going away
+  napi_value args[kEventArgCount];
+  napi_create_string_utf8(env, event->name.data(), event->name.size(), &args[0]);
+  napi_create_int32(env, event->int1, &args[1]);
+  napi_create_int32(env, event->int2, &args[2]);
+  napi_create_int32(env, event->int3, &args[3]);
+  napi_create_uint32(env, event->int4, &args[4]);
+  napi_create_uint32(env, event->int5, &args[5]);
+  napi_create_string_utf8(env, event->str1.data(), event->str1.size(), &args[6]);
+  napi_create_string_utf8(env, event->str2.data(), event->str2.size(), &args[7]);
+  napi_create_int32(env, event->seq, &args[8]);
+  napi_value undefined;
+  napi_get_undefined(env, &undefined);
+  event.reset();
+  // An exception thrown by the callback is left to the host's handling.
+  napi_call_function(env, undefined, callback, kEventArgCount, args, nullptr);
+}
+
+void JsEventPath::OnEventTsfnFinalize(napi_env env, void* finalize_data, void* finalize_hint) {
+  auto* path = static_cast<JsEventPath*>(finalize_hint);
+  auto* session = static_cast<Session*>(finalize_data);
+  std::lock_guard<std::mutex> lock(path->sessions_mutex_);
+  // Also reached when the environment is torn down while delivering.
+  session->stop.store(true, std::memory_order_release);
+  JoinThread(session);
+  if (path->current_ == session) {
+    path->current_ = nullptr;
+    path->js_event_stopped_.store(true, std::memory_order_release);
+    const uint32_t left = path->call_back_list.Size();
+    if (left > 0) ADDON_LOG_DEBUG("setCallback thread call_back_list size:{}", left);
+    path->call_back_list.Clear();
+  }
+  auto it = std::find_if(path->sessions_.begin(), path->sessions_.end(),
+                         [session](const std::unique_ptr<Session>& s) { return s.get() == session; });
+  if (it != path->sessions_.end()) path->sessions_.erase(it);
+}

@@ -1,0 +1,72 @@
+// The bridge from engine threads to the one JavaScript event callback.
+//
+// Engine threads queue events (AddJSCall); one callback thread takes them out
+// and hands each to the JavaScript thread through a thread-safe function.
+// The whole path exists once per process and is never destroyed: engine
+// threads and the callback thread may still reach it while the process exits.
+#pragma once
+
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CEventBuffer.h"
+#include "JSCallEvent.h"
+
+class JsEventPath {
+ public:
+  static constexpr uint32_t kMaxQueuedEvents = 1073741824;
+  static constexpr int kGetWaitMs = 200;
+
+  static JsEventPath& Instance();
+
+  // Any thread: queues the event (stamping its seq) or drops it while stopped.
+  void AddJSCall(JSCallEvent& event);
+
+  // JavaScript thread. callback must be a function.
+  void SetCallback(napi_env env, napi_value callback);
+
+  // JavaScript thread: from here on events are dropped; the callback thread
+  // ends within one wait and the path takes itself down.
+  void StopJsEventDelivery();
+
+  // Process exit: stops the path and joins the callback threads, so that no
+  // thread of ours runs while the process's static objects are destroyed.
+  void PrepareForExit();
+  bool exiting() const { return exiting_.load(std::memory_order_acquire); }
+
+  bool stopped() const { return js_event_stopped_.load(std::memory_order_acquire); }
+
+ private:
+  // One setCallback's delivery: its thread-safe function and callback thread.
+  struct Session {
+    napi_threadsafe_function js_callback_tsfn_ = nullptr;
+    std::thread js_callback_thread_;
+    std::atomic<bool> stop{false};
+  };
+
+  JsEventPath() = default;
+
+  void NodeCallbackThread(Session* session);
+  // Joins a stopping session's thread and drops what it left in the queue.
+  void RetireCurrentLocked();
+  static void JoinThread(Session* session);
+
+  static void CallJsEvent(napi_env env, napi_value callback, void* context, void* data);
+  static void OnEventTsfnFinalize(napi_env env, void* finalize_data, void* finalize_hint);
+
+  helper::CEventBuffer<JSCallEvent> call_back_list{kMaxQueuedEvents};
+  std::atomic<bool> js_event_stopped_{false};
+  std::atomic<bool> exiting_{false};
+
+  // Sessions are created and retired on the JavaScript thread; the lock only
+  // guards against process exit coming from another thread.
+  std::mutex sessions_mutex_;
+  std::vector<std::unique_ptr<Session>> sessions_;  // until each one's finaliser has run
+  Session* current_ = nullptr;                      // the newest session, if not retired
+};
