@@ -131,6 +131,19 @@ TEST(SyncQueueTest, BlockedPushersAppendInTurnAfterFullQueue) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(SyncQueueTest, BracedAndCopiedElements) {
+  SyncQueue<std::pair<int, std::string>> q;
+  EXPECT_TRUE(q.Push({1, "one"}));
+  const std::pair<int, std::string> two{2, "two"};
+  EXPECT_TRUE(q.Push(two));
+  std::pair<int, std::string> out;
+  ASSERT_EQ(q.Pop(out, 0), kPopOk);
+  EXPECT_EQ(out.second, "one");
+  ASSERT_EQ(q.Pop(out, 0), kPopOk);
+  EXPECT_EQ(out.second, "two");
+  EXPECT_EQ(two.second, "two");
+}
+
 TEST(SyncQueueTest, MoveOnlyElements) {
   SyncQueue<std::unique_ptr<int>> q;
   EXPECT_TRUE(q.Push(std::make_unique<int>(7)));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -19,9 +20,22 @@ constexpr wchar_t kWideReplacement = 0xFFFD;
 constexpr wchar_t kCodePageReplacement = L'?';
 constexpr size_t kChunkBytes = 4096;
 
-std::mutex g_settings_lock;
-std::string g_ansi_charset = kDefaultCodePageCharset;
-std::string g_oem_charset = kDefaultCodePageCharset;
+std::string FromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultCodePageCharset);
+}
+
+// Function-local so that conversions from other static initialisers see it.
+struct Settings {
+  std::mutex lock;
+  std::string ansi = FromEnvironment(kAnsiCodePageEnv);
+  std::string oem = FromEnvironment(kOemCodePageEnv);
+};
+
+Settings& TheSettings() {
+  static Settings settings;
+  return settings;
+}
 std::atomic<bool> g_strict{false};
 
 // Owns one iconv descriptor.
@@ -92,23 +106,27 @@ bool IsUtf8Charset(const std::string& charset) {
 }  // namespace
 
 void SetAnsiCodePage(const std::string& charset) {
-  std::lock_guard<std::mutex> guard(g_settings_lock);
-  g_ansi_charset = charset.empty() ? kDefaultCodePageCharset : charset;
+  Settings& settings = TheSettings();
+  std::lock_guard<std::mutex> guard(settings.lock);
+  settings.ansi = charset.empty() ? kDefaultCodePageCharset : charset;
 }
 
 void SetOemCodePage(const std::string& charset) {
-  std::lock_guard<std::mutex> guard(g_settings_lock);
-  g_oem_charset = charset.empty() ? kDefaultCodePageCharset : charset;
+  Settings& settings = TheSettings();
+  std::lock_guard<std::mutex> guard(settings.lock);
+  settings.oem = charset.empty() ? kDefaultCodePageCharset : charset;
 }
 
 std::string GetAnsiCodePage() {
-  std::lock_guard<std::mutex> guard(g_settings_lock);
-  return g_ansi_charset;
+  Settings& settings = TheSettings();
+  std::lock_guard<std::mutex> guard(settings.lock);
+  return settings.ansi;
 }
 
 std::string GetOemCodePage() {
-  std::lock_guard<std::mutex> guard(g_settings_lock);
-  return g_oem_charset;
+  Settings& settings = TheSettings();
+  std::lock_guard<std::mutex> guard(settings.lock);
+  return settings.oem;
 }
 
 void SetStrictConversion(bool strict) { g_strict.store(strict); }

@@ -58,6 +58,9 @@ class SyncQueue {
     return true;
   }
 
+  // The same for an element built in place ({...}) or copied.
+  bool Push(T item) { return Push<T>(std::move(item)); }
+
   // Waits at most `wait_ms` milliseconds (steady clock) for an element.
   // Returns kPopOk (element moved to `out`), kPopTimeout or kPopStopped.
   int Pop(T& out, int64_t wait_ms) {

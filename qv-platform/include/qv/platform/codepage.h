@@ -28,7 +28,13 @@ enum class ConvertStatus {
 
 constexpr const char* kDefaultCodePageCharset = "UTF-8";
 
-// Settings, process-wide and thread-safe. An empty name restores the default.
+// Environment variables that give the settings their initial values.
+constexpr const char* kAnsiCodePageEnv = "QV_ANSI_CODEPAGE";
+constexpr const char* kOemCodePageEnv = "QV_OEM_CODEPAGE";
+
+// Settings, process-wide and thread-safe, initially taken from the
+// environment variables above (UTF-8 when unset or empty). An empty name
+// restores UTF-8.
 void SetAnsiCodePage(const std::string& charset);
 void SetOemCodePage(const std::string& charset);
 std::string GetAnsiCodePage();
