@@ -4,6 +4,8 @@
 #include <event2/thread.h>
 #include <json/json.h>
 
+#include <mutex>
+
 #include "common/mask.h"
 #include "network_seam.h"
 #include "qv/platform/socket.h"
@@ -62,9 +64,13 @@ qvTransportClientImpl::qvTransportClientImpl(const char* moduleName)
       tag_(MakeObjectTag(this)) {
   QV_LOG_INFO(logger_name_, "[{}][moduleType:{}] SDK Version: {}#{}#{}", tag_.Get(), module_name_,
               kTransportSdkVersion, BuildDate(), BuildTime());
-  // Process-wide and idempotent.
-  event_enable_debug_logging(EVENT_DBG_NONE);
-  evthread_use_pthreads();
+  // Process-wide settings, made once even when clients are created on
+  // several threads at the same time.
+  static std::once_flag libeventSetUp;
+  std::call_once(libeventSetUp, [] {
+    event_enable_debug_logging(EVENT_DBG_NONE);
+    evthread_use_pthreads();
+  });
   qv::platform::SocketStartup();  // result not examined: connects fail later and are reported
 
   timer_server_ = std::make_shared<qv_framework::TimerServer>(logger_name_);

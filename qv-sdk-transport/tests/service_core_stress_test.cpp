@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <random>
@@ -91,7 +93,37 @@ class StressNetwork : public NetworkSeam {
   std::deque<uint32_t> later_;
 };
 
+// Ends the process when the test is stuck: threads blocked in a deadlock
+// cannot be joined, so waiting on them would hang instead of failing.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "deadlock: stress test did not finish in %lld s\n",
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 TEST(ServiceCoreStress, EveryRequestAnsweredExactlyOnce) {
+  Watchdog watchdog(std::chrono::seconds(100));
   ManualClock clock;
   StressNetwork net;
   ServiceCore core("svc-stress|trans", "STRESS", clock.Function());
