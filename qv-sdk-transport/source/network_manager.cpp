@@ -1,6 +1,5 @@
 #include "network_manager.h"
 
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include <sys/socket.h>
 
@@ -1561,5 +1560,3 @@ void NetworkManager::NetworkEventCallBack(NetworkEvent event, const std::string&
 }
 
 }  // namespace qv_transport_sdk
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

@@ -1,8 +1,5 @@
 // The client operations that reach the network manager, through the exported
 // interface, against the loopback access server and gateway.
-#include "network_manager.h"
-#if defined(QV_NETWORK_MANAGER_AVAILABLE) && __has_include("transport_client_impl.h")
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -209,5 +206,3 @@ TEST_F(ClientOps, LoginParamsAreMaskedInTheLog) {
   EXPECT_FALSE(capture.Contains("SIGCANARY1"));
   EXPECT_FALSE(capture.Contains("AUTHCANARY2"));
 }
-
-#endif

@@ -1,6 +1,5 @@
 // Login and logout end to end against the loopback access server and gateway.
 #include "network_manager_fixture.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include "LoginResp.pb.h"
 #include "common/mask.h"
@@ -274,5 +273,3 @@ TEST_F(LoginTest, SecondLoginDuringFirstIsRefusedAndAlreadyLoggedInCallsBack) {
   EXPECT_EQ(Recorder::Get().EventCodes(), (std::vector<int>{NETWORK_LOGIN_START,
                                                             NETWORK_LOGIN_SUCCESS}));
 }
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE
