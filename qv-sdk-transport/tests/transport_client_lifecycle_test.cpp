@@ -15,6 +15,7 @@
 #include "service_core.h"
 #include "transport_client_impl.h"
 #include "transport_codes.h"
+#include "utils/spdlog/logger_helper.h"
 
 namespace qv_transport_sdk {
 namespace {
@@ -117,6 +118,10 @@ TEST(TransportClientLifecycle, OperationsWithoutConnection) {
   EXPECT_EQ(TRANSPORT_ERR_NOT_CONNECTED,
             client->serializeSendMsg(&serial, 20, 1, "x", 1, nullptr, true, 0, nullptr, false));
   EXPECT_EQ(0u, serial) << "a refused request consumes no serial number";
+  for (uint32_t reserved : {kMsgTypeHeartBeat, kMsgTypeTask}) {
+    EXPECT_EQ(TRANSPORT_ERR_INVALID_PARAMS,
+              client->serializeSendMsg(&serial, reserved, 1, "x", 1, nullptr, true, 0, nullptr, false));
+  }
   EXPECT_EQ(TRANSPORT_ERR_INVALID_PARAMS, client->registerRouteMessageModule(1024, nullptr));
   EXPECT_EQ(0, client->registerRouteMessageModule(1023, nullptr));
   EXPECT_EQ(TRANSPORT_ERR_INVALID_PARAMS, client->setSdkConfig(""));
@@ -164,8 +169,10 @@ TEST(TransportClientLifecycle, LogFileNameAndLinePattern) {
 TEST(TransportClientLifecycle, NothingIsLoggedWithoutALevel) {
   const std::string dir = MakeTempDir();
   SetLogPath("quiet", dir.c_str());
+  EXPECT_EQ(1u, qv_framework::CountLoggerSinks("quiet|trans", qv_framework::LogSinkKind::kFile));
   ReleaseClient(CreateClient("quiet"));
   SetLogPath("quiet", nullptr);
+  EXPECT_EQ(0u, qv_framework::CountLoggerSinks("quiet|trans", qv_framework::LogSinkKind::kFile));
   const std::string file = dir + "/qv-quiet-transport-sdk_" + Today() + ".log";
   EXPECT_EQ("", ReadFile(file));
   std::remove(file.c_str());
