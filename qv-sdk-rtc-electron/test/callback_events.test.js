@@ -96,3 +96,61 @@ test('default slots send nothing', async () => {
   obj.removeCallback();
   obj.destroy();
 });
+
+// [operation, arguments, the message of its log line, or null for none]
+const LOG_LINES = [
+  ['onError', [-1301, 'camera failed', 0], '[CALLBACK] onError errCode:-1301,errMsg:camera failed'],
+  ['onWarning', [1103, 'slow', 0], '[CALLBACK] onWarning warningCode:1103,warningMsg:slow'],
+  ['onEnterRoom', [7], '[CALLBACK] onEnterRoom result:7'],
+  ['onExitRoom', [1], '[CALLBACK] onExitRoom reason:1'],
+  ['onSwitchRole', [3, 'x'], '[CALLBACK] onSwitchRole errCode:3'],
+  ['onRemoteUserEnterRoom', ['u1'], '[CALLBACK] onRemoteUserEnterRoom userId:u1'],
+  ['onRemoteUserLeaveRoom', ['u2', 4], '[CALLBACK] onRemoteUserLeaveRoom userId:u2,reason:4'],
+  ['onUserVideoAvailable', [null, true], '[CALLBACK] onUserVideoAvailable userId:,available:true'],
+  ['onUserSubStreamAvailable', ['u', false], '[CALLBACK] onUserSubStreamAvailable userId:u,available:false'],
+  ['onUserSubStreamMute', ['u', true], '[CALLBACK] onUserSubStreamMute userId:u, mute:true'],
+  ['onUserAudioAvailable', ['u', true], '[CALLBACK] onUserAudioAvailable userId:u,available:true'],
+  ['onFirstVideoFrame', ['u', 2, 1280, 720], '[CALLBACK] onFirstVideoFrame userId:u,streamType:2,width:1280,height:720'],
+  ['onFirstAudioFrame', ['u'], '[CALLBACK] onFirstAudioFrame userId:u'],
+  ['onSendFirstLocalVideoFrame', [1], '[CALLBACK] onSendFirstLocalVideoFrame streamType:1'],
+  ['onSendFirstLocalAudioFrame', [], '[CALLBACK] onSendFirstLocalAudioFrame'],
+  ['onConnectionLost', [], '[CALLBACK] onConnectionLost()'],
+  ['onTryToReconnect', [], '[CALLBACK] onTryToReconnect()'],
+  ['onConnectionRecovery', [], '[CALLBACK] onConnectionRecovery()'],
+  ['onSpeedTestResult', [{ ip: '1.2.3.4', quality: 5, upLostRate: 0, downLostRate: 0, rtt: 1 }],
+    '[CALLBACK] onSpeedTestResult ip:1.2.3.4, quality:5'],
+  ['onDeviceChange', ['d', 1, 2], '[CALLBACK] onDeviceChange deviceId:d,type:1,state:2'],
+  ['onResolutionChange', ['u', 0, 640, 360], '[CALLBACK] onResolutionChange: userId:u, streamType:0, width:640,height:360'],
+  ['onScreenCaptureStarted', [], '[CALLBACK] onScreenCaptureStarted()'],
+  ['onScreenCapturePaused', [1], '[CALLBACK] onScreenCapturePaused(reason:1)'],
+  ['onScreenCaptureResumed', [2], '[CALLBACK] onScreenCaptureResumed(reason:2)'],
+  ['onScreenCaptureStoped', [3], '[CALLBACK] onScreenCaptureStoped(reason:3)'],
+];
+
+test('operations write their log lines; the sub-stream mute line only at debug', async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-cb-logs-'));
+  const obj = new LumoraRtcObjectWrap();
+  obj.setLogLevel('info');
+  obj.setLogDirPath(dir);
+  const readLog = () => fs.readdirSync(dir).filter((f) => f.startsWith('electron_rtc_'))
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+  engine.fireOnEngineThread('onUserSubStreamMute', ['quiet', true]);
+  engine.fireOnEngineThread('onTestMicVolume', [5]);  // no line
+  obj.setLogLevel('debug');
+  for (const [op, args] of LOG_LINES) engine.fireOnEngineThread(op, args);
+  const lines = readLog().split('\n');
+  for (const [op, , message] of LOG_LINES) {
+    const line = lines.find((l) => l.includes(` : ${message} [`));
+    assert.ok(line, `${op}: ${message}`);
+    const level = op === 'onUserSubStreamMute' ? 'debug' : 'info';
+    assert.ok(line.includes(`[LumoraRtcObjectWrap]`) && line.includes(`[${level}] : `), line);
+  }
+  assert.equal(lines.filter((l) => l.includes('userId:quiet')).length, 0, 'mute line below info is not written');
+  assert.equal(lines.filter((l) => l.includes('[CALLBACK] onTestMicVolume')).length, 0);
+  obj.setLogLevel('none');
+  obj.destroy();
+  fs.rmSync(dir, { recursive: true, force: true });
+});

@@ -67,7 +67,12 @@ const SCENARIOS = {
 if (process.env.QV_SCENARIO) {
   const h = require('./support/harness');
   const obj = process.env.QV_SCENARIO === 'collected-without-destroy' ? null : new h.LumoraRtcObjectWrap();
-  if (obj) obj.setLogDirPath(process.env.QV_LOG_DIR);
+  if (obj) {
+    // Full logging: engine threads and the callback thread write lines right
+    // up to the exit.
+    obj.setLogLevel('verbose');
+    obj.setLogDirPath(process.env.QV_LOG_DIR);
+  }
   SCENARIOS[process.env.QV_SCENARIO](h, obj).then(
     () => console.log('scenario done'),
     (err) => {
