@@ -75,6 +75,10 @@ if (process.env.QV_SCENARIO) {
       const files = dumps(dir);
       assert.equal(files.length, 1, `dump files: ${files}`);
       assert.match(files[0], DUMP_NAME);
+      // named from the local time of the fault
+      const [, y, mo, d, h, mi, se] = /^(\d{4})(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d)/.exec(files[0]).map(Number);
+      const named = new Date(y, mo - 1, d, h, mi, se).getTime();
+      assert.ok(Math.abs(Date.now() - named) < 5 * 60 * 1000, `${files[0]} is not the local time of the fault`);
       const bytes = fs.readFileSync(path.join(dir, 'Dump', files[0]));
       assert.equal(bytes.subarray(0, 7).toString('latin1'), 'QVDUMP1');
       assert.equal(bytes.readInt32LE(16), os.constants.signals.SIGSEGV);

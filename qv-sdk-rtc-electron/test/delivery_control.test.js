@@ -6,9 +6,19 @@ const assert = require('node:assert/strict');
 const { loadAddon, engine, collector, useTempCwd } = require('./support/harness');
 const { waitFor, settle } = require('./support/wait');
 
-useTempCwd();
+const fs = require('node:fs');
+const path = require('node:path');
+
+const logDir = useTempCwd();
 const { LumoraRtcObjectWrap } = loadAddon();
 const obj = new LumoraRtcObjectWrap();
+obj.setLogLevel('debug');
+obj.setLogDirPath(logDir);
+
+function logText() {
+  return fs.readdirSync(logDir).filter((f) => f.startsWith('electron_rtc_'))
+    .map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('');
+}
 
 test('setCallback without a function changes nothing and does not throw', async () => {
   for (const bad of [undefined, 5, 'fn', {}, null, Symbol('s')]) {
@@ -27,6 +37,9 @@ test('setCallback without a function changes nothing and does not throw', async 
   engine.fire('onExitRoom', [2]);
   await waitFor(() => got.events.length === 2, 10000, 'second event to the first function');
   assert.equal(other.events.length, 0);
+  const log = logText();
+  assert.equal(log.split('param is invalid, not found callback function').length - 1, 7);
+  assert.ok(log.includes('[warn] : alread setCallback'));
   obj.removeCallback();
 });
 
@@ -46,6 +59,7 @@ test('after removeCallback new events are dropped and use no seq; setCallback ri
   assert.deepEqual(second.events.map((e) => e[1]), [12]);
   assert.equal(second.events[0][8], lastSeq + 1, 'the dropped event used no seq');
   assert.deepEqual(first.events.map((e) => e[1]), [10]);
+  assert.ok(logText().includes('[error] : AddJSCall failed, current is stop, event:onEnterRoom'));
   obj.removeCallback();
 });
 

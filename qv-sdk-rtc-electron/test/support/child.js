@@ -1,10 +1,14 @@
 'use strict';
-// Runs a scenario script in a child node process with a deadline.
+// Runs a scenario script in a child node process with a deadline. The child
+// runs in `cwd` (a scratch directory) with core files switched off, since
+// some scenarios end by a fault on purpose.
 const { spawn } = require('node:child_process');
+const os = require('node:os');
 
-function runChild(script, { args = [], env = {}, timeoutMs = 20000, nodeArgs = [] } = {}) {
+function runChild(script, { args = [], env = {}, timeoutMs = 20000, nodeArgs = [], cwd = os.tmpdir() } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [...nodeArgs, script, ...args], {
+    const child = spawn('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" "$@"', process.execPath, ...nodeArgs, script, ...args], {
+      cwd,
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -461,7 +462,14 @@ bool ApiGateway::Start() {
     return false;
   }
   State* st = state_.get();
-  st->thread = std::thread([st] { event_base_loop(st->base, EVLOOP_NO_EXIT_ON_EMPTY); });
+  st->thread = std::thread([st] {
+    // Clients hang up on purpose in tests; a write to them must not end the process.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    event_base_loop(st->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  });
   return true;
 }
 

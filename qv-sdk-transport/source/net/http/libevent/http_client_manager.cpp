@@ -1,0 +1,780 @@
+#include "net/http/libevent/http_client_manager.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/util.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "common/mask.h"
+#include "common/tls.h"
+#include "net/http/http_codes.h"
+#include "net/http/http_limits.h"
+#include "net/http/libevent/dns_cache.h"
+#include "utils/json_helper.h"
+#include "utils/spdlog/logger_helper.h"
+#include "utils/string_convert.h"
+#include "utils/sync_queue.h"
+#include "utils/thread_helper.h"
+#include "utils/time_helper.h"
+
+namespace libevent_http {
+namespace {
+
+constexpr const char* kLoopThreadName = "HttpClientManager";
+constexpr int kPumpIntervalMs = 10;
+constexpr int kPumpWaitMs = 1;
+constexpr int kMaxConnectTimeoutMs = 10000;
+constexpr int kConnectTimeoutGrowth = 2;
+// Never retry sooner than this, even with no connect time-out: a peer that
+// refuses at once must not turn the loop into a busy loop.
+constexpr int kMinRetryDelayMs = 50;
+constexpr int kRetryIntervalMs = 500;
+constexpr int kDefaultHttpPort = 80;
+constexpr int kDefaultHttpsPort = 443;
+constexpr const char* kContentType = "application/json;charset=utf-8";
+constexpr const char* kDnsAllowSkew = "0.2";
+constexpr const char* kDnsTimeout = "2";
+
+timeval MsToTimeval(int64_t ms) {
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+std::string MaskUrl(const std::string& url) {
+  return qv_transport_sdk::MaskQueryParams(url, {"sig"});
+}
+
+}  // namespace
+
+int StatusFromRequestError(int error) {
+  switch (error) {
+    case EVREQ_HTTP_TIMEOUT: return kHttpStatusTimeout;
+    case EVREQ_HTTP_EOF: return kHttpStatusBadGateway;
+    case EVREQ_HTTP_INVALID_HEADER: return kHttpStatusBadRequest;
+    case EVREQ_HTTP_BUFFER_ERROR: return kHttpStatusTooLarge;
+    case EVREQ_HTTP_REQUEST_CANCEL: return kHttpStatusTimeout;
+    case EVREQ_HTTP_DATA_TOO_LONG: return kHttpStatusTooLarge;
+    default: return kHttpStatusBadGateway;
+  }
+}
+
+// What the loop thread and its engine share. The thread holds a reference,
+// so the state outlives an engine destroyed from inside a completion.
+struct LoopState {
+  LoopState(std::string logger, std::string tagText)
+      : logger_name(std::move(logger)), tag(std::move(tagText)), dns(DnsCache::Instance()) {}
+
+  const std::string logger_name;
+  const std::string tag;
+  const std::shared_ptr<DnsCache> dns;
+  qv_transport_sdk::tls::SslCtxPtr ssl_ctx;
+
+  // Loop thread only, once started.
+  event_base* base = nullptr;
+  evdns_base* dns_base = nullptr;
+  event* pump = nullptr;
+  event* stop_event = nullptr;
+  event* reaper = nullptr;
+  bool hand_resolver_over = false;
+  std::vector<std::shared_ptr<HttpRequestInfo>> finished;  // freed by the reaper
+
+  qv_framework::TaskQueue tasks;
+
+  std::mutex start_mutex;
+  std::condition_variable start_cv;
+  bool started = false;
+  bool loop_failed = false;  // no event base: every request fails at once
+
+  // Every request from AddRequest until it ends; whoever removes an entry
+  // owns that request's one completion.
+  std::mutex requests_mutex;
+  std::map<HttpRequestId, std::shared_ptr<HttpRequestInfo>> requests;
+
+  // Completions of requests that were pending when the loop ended.
+  std::mutex orphan_mutex;
+  bool detached = false;
+  std::vector<std::pair<HttpCompletion, std::string>> orphans;
+
+  std::shared_ptr<HttpRequestInfo> Find(HttpRequestId id) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    auto it = requests.find(id);
+    return it == requests.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<HttpRequestInfo> Claim(HttpRequestId id) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    auto it = requests.find(id);
+    if (it == requests.end()) return nullptr;
+    auto request = it->second;
+    requests.erase(it);
+    return request;
+  }
+
+  static void RunLoop(std::shared_ptr<LoopState> self);
+  void Finalize();
+  static void OnPump(evutil_socket_t, short, void* arg);
+  static void OnStop(evutil_socket_t, short, void* arg);
+  static void OnReap(evutil_socket_t, short, void* arg);
+
+  // Request steps, loop thread.
+  void Send(HttpRequestId id);
+  int SendRequest(HttpRequestInfo& r);
+  int Fail(HttpRequestInfo& r, int code, const std::string& message);
+  void End(HttpRequestInfo& r, int code, const std::string& report, const std::string& body);
+  void Retry(HttpRequestInfo& r, Json::Value& report);
+  int ScheduleRetry(HttpRequestInfo& r);
+  void TimeOut(HttpRequestInfo& r, const char* event_name);
+  Json::Value TimeoutReport(HttpRequestInfo& r, const char* event_name) const;
+
+  static void http_request_done(evhttp_request* req, void* arg);
+  static void http_on_error(evhttp_request_error error, void* arg);
+  static void evhttp_request_timeout_cb(evutil_socket_t, short, void* arg);
+  static void retry_timer_cb(evutil_socket_t, short, void* arg);
+};
+
+// ---------------------------------------------------------------- request
+
+HttpRequestInfo::HttpRequestInfo(LoopState* loopState, HttpRequestId requestId,
+                                 const std::string& traceId, const std::string& requestUrl,
+                                 const std::map<std::string, std::string>& requestHeaders,
+                                 const std::string& requestBody, int retryCount,
+                                 int connectTimeoutMs, int timeoutMs)
+    : loop(loopState),
+      id(requestId),
+      method(EVHTTP_REQ_POST),
+      trace_id(traceId),
+      url(requestUrl),
+      masked_url(MaskUrl(requestUrl)),
+      body(requestBody),
+      connect_timeout_ms(connectTimeoutMs),
+      timeout_ms(timeoutMs),
+      retries(retryCount) {
+  for (const auto& entry : requestHeaders) headers[entry.first] = entry.second;
+}
+
+HttpRequestInfo::~HttpRequestInfo() { ReleaseAll(); }
+
+void HttpRequestInfo::ReleaseConnection() {
+  if (connection) {
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  connection_free:{}", loop->tag, trace_id,
+                   static_cast<void*>(connection));
+    evhttp_connection_free(connection);  // with its bufferevent, socket and TLS object
+  } else if (bev) {
+    bufferevent_free(bev);
+  }
+  connection = nullptr;
+  bev = nullptr;
+  ssl = nullptr;
+  request = nullptr;  // freed with the connection
+  if (parsed_url) {
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  uri_free:{}", loop->tag, trace_id,
+                   static_cast<void*>(parsed_url));
+    evhttp_uri_free(parsed_url);
+    parsed_url = nullptr;
+  }
+}
+
+void HttpRequestInfo::ReleaseAll() {
+  if (timeout_event) {
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  timeout event_free:{}", loop->tag,
+                   trace_id, static_cast<void*>(timeout_event));
+    event_free(timeout_event);
+    timeout_event = nullptr;
+  }
+  if (retry_event) {
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  retry_timer event_free:{}", loop->tag,
+                   trace_id, static_cast<void*>(retry_event));
+    event_free(retry_event);
+    retry_event = nullptr;
+  }
+  ReleaseConnection();
+}
+
+int HttpRequestInfo::CreateSsl(SSL_CTX* sslCtx) {
+  ssl = sslCtx ? SSL_new(sslCtx) : nullptr;
+  if (ssl == nullptr) return -1;
+  // The certificate is checked against the URL's host even when the
+  // connection goes to a cached or fallback address.
+  if (!qv_transport_sdk::tls::PrepareClientSsl(ssl, host)) {
+    SSL_free(ssl);
+    ssl = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- loop
+
+void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
+  qv_framework::SetCurrentThreadName(kLoopThreadName);
+  qv_transport_sdk::ScopedSigPipeBlock no_sigpipe;
+  QV_LOG_INFO(self->logger_name, "[{}][evHttp] libevent eventloop start", self->tag);
+  {
+    std::lock_guard<std::mutex> lock(self->start_mutex);
+    self->base = event_base_new();
+    if (self->base == nullptr) {
+      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent event_base_ {}", self->tag,
+                   static_cast<void*>(self->base));
+    } else {
+      self->dns_base = evdns_base_new(self->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+      if (self->dns_base == nullptr) {
+        QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->tag,
+                     static_cast<void*>(self->dns_base));
+      } else {
+        evdns_base_set_option(self->dns_base, "getaddrinfo-allow-skew:", kDnsAllowSkew);
+        evdns_base_set_option(self->dns_base, "timeout:", kDnsTimeout);
+      }
+      self->pump = event_new(self->base, -1, EV_PERSIST, &LoopState::OnPump, self.get());
+      timeval interval = MsToTimeval(kPumpIntervalMs);
+      event_add(self->pump, &interval);
+      self->stop_event = event_new(self->base, -1, 0, &LoopState::OnStop, self.get());
+      self->reaper = event_new(self->base, -1, 0, &LoopState::OnReap, self.get());
+    }
+    self->tasks.Start();
+    self->loop_failed = self->base == nullptr;
+    self->started = true;
+  }
+  self->start_cv.notify_one();
+  if (self->base != nullptr) event_base_loop(self->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  self->Finalize();
+  QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->tag);
+
+  std::vector<std::pair<HttpCompletion, std::string>> orphans;
+  {
+    std::lock_guard<std::mutex> lock(self->orphan_mutex);
+    if (!self->detached) return;  // the joining Stop reports them
+    orphans.swap(self->orphans);
+  }
+  for (auto& [completion, report] : orphans) completion(kHttpErrTimeout, report, std::string());
+}
+
+void LoopState::Finalize() {
+  tasks.Stop();
+  std::map<HttpRequestId, std::shared_ptr<HttpRequestInfo>> pending;
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    pending.swap(requests);
+  }
+  std::vector<std::pair<HttpCompletion, std::string>> stopped;
+  for (auto& [id, request] : pending) {
+    request->ended = true;
+    std::string report = JsonToString(TimeoutReport(*request, "http_request_stopped"));
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, {}", tag, request->trace_id,
+                "http_request_stopped", report);
+    request->ReleaseAll();
+    if (request->completion) stopped.emplace_back(std::move(request->completion), report);
+  }
+  pending.clear();
+  finished.clear();
+  if (dns_base) evdns_base_free(dns_base, 1);
+  dns_base = nullptr;
+  for (event** ev : {&pump, &stop_event, &reaper}) {
+    if (*ev) {
+      event_free(*ev);
+      *ev = nullptr;
+    }
+  }
+  if (base) {
+    event_base_free(base);
+    base = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(orphan_mutex);
+  for (auto& entry : stopped) orphans.push_back(std::move(entry));
+}
+
+void LoopState::OnPump(evutil_socket_t, short, void* arg) {
+  auto* self = static_cast<LoopState*>(arg);
+  std::function<void()> task;
+  if (self->tasks.Pop(task, kPumpWaitMs) == qv_framework::kPopOk && task) task();
+}
+
+void LoopState::OnStop(evutil_socket_t, short, void* arg) {
+  event_base_loopbreak(static_cast<LoopState*>(arg)->base);
+}
+
+void LoopState::OnReap(evutil_socket_t, short, void* arg) {
+  static_cast<LoopState*>(arg)->finished.clear();
+}
+
+// ---------------------------------------------------------------- attempts
+
+void LoopState::Send(HttpRequestId id) {
+  std::shared_ptr<HttpRequestInfo> request = Find(id);
+  if (request && !request->ended) SendRequest(*request);
+}
+
+int LoopState::Fail(HttpRequestInfo& r, int code, const std::string& message) {
+  r.result = Json::Value(message);
+  r.status = code;
+  End(r, code, JsonToString(r.result), std::string());
+  return code;
+}
+
+void LoopState::End(HttpRequestInfo& r, int code, const std::string& report,
+                    const std::string& body) {
+  if (r.ended) return;
+  r.ended = true;
+  std::shared_ptr<HttpRequestInfo> keep = Claim(r.id);
+  if (!keep) return;
+  // Timers must not fire for an ended request; its connection is freed
+  // later by the reaper, outside any callback of that connection.
+  if (r.timeout_event) event_del(r.timeout_event);
+  if (r.retry_event) event_del(r.retry_event);
+  HttpCompletion completion = std::move(r.completion);
+  finished.push_back(std::move(keep));
+  if (reaper) event_active(reaper, EV_TIMEOUT, 0);
+  if (completion) completion(code, report, body);
+}
+
+int LoopState::SendRequest(HttpRequestInfo& r) {
+  r.status = 0;
+  if (r.attempts.empty()) {
+    r.attempts.swap(r.tried_attempts);
+    r.tried_attempts.clear();
+  }
+  const std::pair<int, std::string> attempt =
+      r.attempts.empty() ? std::make_pair(AF_INET, std::string()) : r.attempts.front();
+  r.ReleaseConnection();
+
+  // The overall time-out is armed before anything can fail or retry, so it
+  // always ends the request; it counts from the first attempt.
+  if (r.timeout_ms > 0 && r.timeout_event == nullptr) {
+    r.timeout_event = evtimer_new(base, &LoopState::evhttp_request_timeout_cb, &r);
+    if (r.timeout_event) {
+      timeval tv = MsToTimeval(r.timeout_ms);
+      evtimer_add(r.timeout_event, &tv);
+      QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set timeout:{}", tag, r.trace_id, r.timeout_ms);
+    }
+  }
+
+  r.parsed_url = evhttp_uri_parse(r.url.c_str());
+  if (r.parsed_url == nullptr) {
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  {} parse failed", tag, r.trace_id, r.masked_url);
+    return Fail(r, kHttpErrUriParse, r.masked_url + " http uri parse failed");
+  }
+  const char* scheme = evhttp_uri_get_scheme(r.parsed_url);
+  const bool https = scheme && strcasecmp(scheme, "https") == 0;
+  if (!https && !(scheme && strcasecmp(scheme, "http") == 0)) {
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {}. url must be http or https", tag, r.trace_id,
+                 r.masked_url);
+    return Fail(r, kHttpErrUriScheme, r.masked_url + " uri scheme must be http or https");
+  }
+  const char* host = evhttp_uri_get_host(r.parsed_url);
+  if (host == nullptr || *host == '\0') {
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {} uri must have a host", tag, r.trace_id,
+                 r.masked_url);
+    return Fail(r, kHttpErrUriHost, r.masked_url + " http uri must have a host");
+  }
+  r.host = qv_transport_sdk::tls::StripBrackets(host);
+  const std::string host_header = host;
+  int port = evhttp_uri_get_port(r.parsed_url);
+  if (port == -1) port = https ? kDefaultHttpsPort : kDefaultHttpPort;
+  std::string target = evhttp_uri_get_path(r.parsed_url) ? evhttp_uri_get_path(r.parsed_url) : "";
+  if (target.empty()) target = "/";
+  if (const char* query = evhttp_uri_get_query(r.parsed_url)) target += std::string("?") + query;
+
+  if (https) {
+    if (r.CreateSsl(ssl_ctx.get()) == 0) {
+      r.bev = bufferevent_openssl_socket_new(base, -1, r.ssl, BUFFEREVENT_SSL_CONNECTING,
+                                             BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+      if (r.bev == nullptr) SSL_free(r.ssl);
+    }
+  } else {
+    r.bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  }
+  if (r.bev == nullptr) {
+    r.ssl = nullptr;
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http connection base new failed", tag,
+                 r.trace_id);
+    return Fail(r, kHttpErrBufferevent, "http connection base new failed");
+  }
+  if (https) bufferevent_openssl_set_allow_dirty_shutdown(r.bev, 1);
+
+  std::string address = attempt.second;
+  if (address.empty()) address = dns->Lookup(r.host, attempt.first);
+  if (!address.empty()) {
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  dns cache , host:{}, ip:{}", tag, r.trace_id,
+                r.host, address);
+  } else {
+    address = r.host;
+  }
+  r.remote_address = address;
+  r.port = port;
+
+  r.connection = evhttp_connection_base_bufferevent_new(
+      base, hand_resolver_over ? dns_base : nullptr, r.bev, address.c_str(),
+      static_cast<uint16_t>(port));
+  if (r.connection == nullptr) {
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_connection_base_bufferevent_new() failed",
+                 tag, r.trace_id);
+    return Fail(r, kHttpErrConnection, "http connection base new failed");
+  }
+  evhttp_connection_set_family(r.connection, attempt.first);
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set ai_family:{}", tag, r.trace_id, attempt.first);
+  evhttp_connection_set_max_headers_size(r.connection,
+                                         qv_transport_sdk::kMaxResponseHeadersSize);
+  evhttp_connection_set_max_body_size(r.connection, qv_transport_sdk::kMaxResponseBodySize);
+  if (r.retries > 0) {
+    evhttp_connection_set_retries(r.connection, r.retries);
+    timeval retry_tv = MsToTimeval(kRetryIntervalMs);
+    evhttp_connection_set_initial_retry_tv(r.connection, &retry_tv);
+  }
+  if (r.connect_timeout_ms > 0) {
+    timeval tv = MsToTimeval(r.connect_timeout_ms);
+    evhttp_connection_set_timeout_tv(r.connection, &tv);
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set connect timeout:{}", tag, r.trace_id,
+                r.connect_timeout_ms);
+  }
+
+  evhttp_request* req = evhttp_request_new(&LoopState::http_request_done, &r);
+  if (req == nullptr) {
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http request new failed", tag, r.trace_id);
+    return Fail(r, kHttpErrRequestNew, "http request new failed");
+  }
+  evhttp_request_set_error_cb(req, &LoopState::http_on_error);
+  evkeyvalq* out = evhttp_request_get_output_headers(req);
+  evhttp_add_header(out, "Host", host_header.c_str());
+  evhttp_add_header(out, "Connection", r.keep_alive ? "Keep-Alive" : "Close");
+  evhttp_add_header(out, "Content-Type", kContentType);
+  for (const auto& [name, value] : r.headers) {
+    const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", tag, r.trace_id, name,
+                   secret ? qv_transport_sdk::MaskSecret(value) : value);
+    evhttp_add_header(out, name.c_str(), value.c_str());
+  }
+  if (!r.body.empty()) {
+    evbuffer_add(evhttp_request_get_output_buffer(req), r.body.data(), r.body.size());
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, r.body);
+  }
+
+  r.attempt_start_ms = qv_framework::GetSystemTimeMs();
+  r.request = req;
+  // An immediate connect failure calls back inside evhttp_make_request; the
+  // callbacks only schedule the next attempt, so `r` stays valid here.
+  if (evhttp_make_request(r.connection, req, static_cast<evhttp_cmd_type>(r.method),
+                          target.c_str()) != 0) {
+    r.request = nullptr;
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_make_request() failed", tag, r.trace_id);
+    return Fail(r, kHttpErrMakeRequest, "http request evhttp_make_request failed");
+  }
+  QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  evhttp_make_request() called", tag, r.trace_id);
+  return 0;
+}
+
+void LoopState::http_on_error(evhttp_request_error error, void* arg) {
+  auto& r = *static_cast<HttpRequestInfo*>(arg);
+  LoopState& self = *r.loop;
+  r.status = StatusFromRequestError(error);
+  r.request = nullptr;
+  QV_LOG_ERROR(self.logger_name,
+               "[{}][{}][evHttp]  http_on_error req_err is {}->{} HttpRequestInfo is {}", self.tag,
+               r.trace_id, static_cast<int>(error), r.status, static_cast<void*>(&r));
+}
+
+void LoopState::http_request_done(evhttp_request* req, void* arg) {
+  auto& r = *static_cast<HttpRequestInfo*>(arg);
+  LoopState& self = *r.loop;
+  if (r.ended) return;
+  uint32_t peer_family = 0;
+  bufferevent* bev = r.connection ? evhttp_connection_get_bufferevent(r.connection) : nullptr;
+  const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+  if (fd >= 0) {
+    uint32_t peer_port = 0;
+    std::string peer;
+    qv_framework::GetPeerAddress(fd, peer, peer_port, &peer_family);
+    if (!peer.empty()) {
+      r.remote_address = peer;
+      r.port = static_cast<int>(peer_port);
+    } else {
+      peer_family = 0;
+    }
+  }
+  Json::Value report(Json::objectValue);
+  report["event"] = "http_request_done";
+  report["remote"] = r.remote_address + ":" + std::to_string(r.port);
+  report["family"] = r.attempts.empty() ? 0 : r.attempts.front().first;
+  report["elapse"] = static_cast<Json::Int64>(qv_framework::GetSystemTimeMs() - r.attempt_start_ms);
+  if (bev) {
+    if (int dns_error = bufferevent_socket_get_dns_error(bev)) {
+      try {
+        report["dns_error"] = qv_framework::AnsiToUtf8(evutil_gai_strerror(dns_error));
+      } catch (const std::exception&) {
+        report["dns_error"] = dns_error;
+      }
+    }
+    if (unsigned long ssl_error = bufferevent_get_openssl_error(bev)) {
+      report["ssl_error"] = static_cast<Json::UInt64>(ssl_error);
+    }
+  }
+  QV_LOG_VERBOSE(self.logger_name,
+                 "[{}][{}][evHttp] http_request_done, evhttp_request* is {}, HttpRequestInfo is "
+                 "{}, {}",
+                 self.tag, r.trace_id, static_cast<void*>(req), static_cast<void*>(&r),
+                 JsonToString(report));
+  r.request = nullptr;  // libevent frees its request after this callback
+  if (req != nullptr) {
+    const int code = evhttp_request_get_response_code(req);
+    if (code != 0) {
+      r.status = code;
+    } else {
+      report["connect_error"] = "connect timeout or tls timeout";
+    }
+    report["status"] = r.status;
+    evbuffer* in = evhttp_request_get_input_buffer(req);
+    const size_t length = in ? evbuffer_get_length(in) : 0;
+    r.response_body.resize(length);
+    if (length > 0) evbuffer_remove(in, r.response_body.data(), length);
+    if (r.status == kHttpStatusOk) {
+      if (peer_family == AF_INET || peer_family == AF_INET6) {
+        self.dns->Update(r.host, static_cast<int>(peer_family), r.remote_address);
+      }
+      report["traceid"] = r.trace_id;
+      report["uri"] = r.masked_url;
+      const std::string text = JsonToString(report);
+      QV_LOG_DEBUG(self.logger_name, "[{}][{}][evHttp] http_request_done {}, resbody={}",
+                   self.tag, r.trace_id, text, r.response_body);
+      r.result = report;
+      self.End(r, kHttpOk, text, r.response_body);
+      return;
+    }
+    if (const char* line = evhttp_request_get_response_code_line(req)) {
+      if (*line) report["response_code_line"] = line;
+    }
+    report["response_body"] = r.response_body;
+  } else {
+    report["status"] = r.status;
+  }
+  self.Retry(r, report);
+}
+
+void LoopState::Retry(HttpRequestInfo& r, Json::Value& report) {
+  report["event"] = "http_on_error";
+  if (!r.attempts.empty()) {
+    r.tried_attempts.push_back(r.attempts.front());
+    r.attempts.erase(r.attempts.begin());
+  }
+  const int delay = ScheduleRetry(r);
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] http_request_done, retry {}ms, {}", tag, r.trace_id,
+              delay, JsonToString(report));
+  if (r.attempts.empty()) {
+    r.attempts.swap(r.tried_attempts);
+    r.tried_attempts.clear();
+    r.connect_timeout_ms =
+        std::min(r.connect_timeout_ms * kConnectTimeoutGrowth, kMaxConnectTimeoutMs);
+  }
+  r.result = report;
+}
+
+int LoopState::ScheduleRetry(HttpRequestInfo& r) {
+  if (r.retry_event == nullptr) {
+    r.retry_event = evtimer_new(base, &LoopState::retry_timer_cb, &r);
+    if (r.retry_event == nullptr) return 0;  // the overall time-out still ends it
+  }
+  const int64_t elapsed = qv_framework::GetSystemTimeMs() - r.attempt_start_ms;
+  const int64_t half = r.connect_timeout_ms / 2;
+  int64_t delay = elapsed < half ? half - elapsed : 1;
+  delay = std::max<int64_t>(delay, kMinRetryDelayMs);
+  timeval tv = MsToTimeval(delay);
+  evtimer_add(r.retry_event, &tv);
+  return static_cast<int>(delay);
+}
+
+void LoopState::retry_timer_cb(evutil_socket_t, short, void* arg) {
+  auto& r = *static_cast<HttpRequestInfo*>(arg);
+  if (!r.ended) r.loop->SendRequest(r);
+}
+
+Json::Value LoopState::TimeoutReport(HttpRequestInfo& r, const char* event_name) const {
+  Json::Value report(Json::objectValue);
+  report["event"] = event_name;
+  report["status"] = kHttpStatusTimeout;
+  report["family"] = r.attempts.empty() ? 0 : r.attempts.front().first;
+  report["remote"] = r.remote_address + ":" + std::to_string(r.port);
+  report["elapse"] = static_cast<Json::Int64>(
+      r.attempt_start_ms ? qv_framework::GetSystemTimeMs() - r.attempt_start_ms : 0);
+  report["traceid"] = r.trace_id;
+  report["uri"] = r.masked_url;
+  return report;
+}
+
+void LoopState::TimeOut(HttpRequestInfo& r, const char* event_name) {
+  if (r.ended) return;
+  if (r.request != nullptr) {
+    evhttp_cancel_request(r.request);  // http_on_error runs and clears it
+    r.request = nullptr;
+  }
+  dns->Erase(r.host);
+  r.status = kHttpStatusTimeout;
+  r.result = TimeoutReport(r, event_name);
+  const std::string text = JsonToString(r.result);
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, timeout:{}ms, {}", tag, r.trace_id, event_name,
+              r.timeout_ms, text);
+  End(r, kHttpErrTimeout, text, std::string());
+}
+
+void LoopState::evhttp_request_timeout_cb(evutil_socket_t, short, void* arg) {
+  auto& r = *static_cast<HttpRequestInfo*>(arg);
+  r.loop->TimeOut(r, "http_request_timeout");
+}
+
+// ---------------------------------------------------------------- engine
+
+HttpClientManager::HttpClientManager(const std::string& loggerName, const std::string& tag)
+    : logger_name_(loggerName), tag_(tag) {
+  qv_framework::FunEntryExitLogger trace(logger_name_,
+                                         "[" + tag_ + "]libevent_http::HttpClientManager::HttpClientManager");
+  qv_transport_sdk::EnableLibeventThreads();
+  Start();
+}
+
+HttpClientManager::~HttpClientManager() {
+  qv_framework::FunEntryExitLogger trace(logger_name_,
+                                         "[" + tag_ + "]libevent_http::HttpClientManager::~HttpClientManager");
+  Stop();
+}
+
+bool HttpClientManager::Start() {
+  qv_framework::FunEntryExitLogger trace(logger_name_,
+                                         "[" + tag_ + "]libevent_http::HttpClientManager::Start");
+  if (thread_) return true;
+  auto state = std::make_shared<LoopState>(logger_name_, tag_);
+  state->ssl_ctx = qv_transport_sdk::tls::CreateClientContext();
+  if (!state->ssl_ctx) {
+    QV_LOG_ERROR(logger_name_, "[{}][evHttp] TLS context not available; https requests fail",
+                 tag_);
+  }
+  thread_ = std::make_shared<std::thread>(&LoopState::RunLoop, state);
+  {
+    std::unique_lock<std::mutex> lock(state->start_mutex);
+    state->start_cv.wait(lock, [&] { return state->started; });
+  }
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  state_ = state;
+  return true;
+}
+
+void HttpClientManager::Stop() {
+  qv_framework::FunEntryExitLogger trace(logger_name_,
+                                         "[" + tag_ + "]libevent_http::HttpClientManager::Stop");
+  if (!thread_) return;
+  std::shared_ptr<LoopState> state;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state = std::move(state_);
+  }
+  // Activated rather than a direct loop break: a break issued before the
+  // loop thread enters its loop would be forgotten.
+  if (state->stop_event) event_active(state->stop_event, EV_TIMEOUT, 0);
+  if (std::this_thread::get_id() == thread_->get_id()) {
+    {
+      std::lock_guard<std::mutex> lock(state->orphan_mutex);
+      state->detached = true;
+    }
+    thread_->detach();
+    QV_LOG_DEBUG(logger_name_, "[{}][evHttp] ~HttpClientManager Detach DispatchThread", tag_);
+    thread_.reset();
+    return;
+  }
+  if (thread_->joinable()) thread_->join();
+  thread_.reset();
+  std::vector<std::pair<HttpCompletion, std::string>> orphans;
+  {
+    std::lock_guard<std::mutex> lock(state->orphan_mutex);
+    orphans.swap(state->orphans);
+  }
+  for (auto& [completion, report] : orphans) completion(kHttpErrTimeout, report, std::string());
+}
+
+void HttpClientManager::SetAddressFamily(int family) {
+  qv_framework::FunEntryExitLogger trace(
+      logger_name_, "[" + tag_ + "]libevent_http::HttpClientManager::SetAddressFamily");
+  family_ = family;
+}
+
+void HttpClientManager::SetFallbackAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  fallback_address_ = address;
+}
+
+HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const std::string& url,
+                                            const std::map<std::string, std::string>& headers,
+                                            const std::string& body, HttpCompletion completion,
+                                            int retries, int connectTimeoutMs, int timeoutMs) {
+  std::shared_ptr<LoopState> state = CurrentState();
+  if (!state) return kNoHttpRequest;
+  const HttpRequestId id = next_id_++;
+  auto request = std::make_shared<HttpRequestInfo>(state.get(), id, traceId, url, headers, body,
+                                                   retries, connectTimeoutMs, timeoutMs);
+  const int family = family_;
+  request->AddAttempt(family, std::string());
+  if (family == AF_INET) {
+    request->AddAttempt(AF_INET6, std::string());
+  } else if (family == AF_INET6) {
+    request->AddAttempt(AF_INET, std::string());
+  } else if (family == AF_UNSPEC) {
+    request->AddAttempt(AF_INET, std::string());
+    request->AddAttempt(AF_INET6, std::string());
+  }
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    request->AddAttempt(AF_INET, fallback_address_);
+  }
+  request->completion = std::move(completion);
+  if (state->loop_failed) {
+    // No loop could be made: fail at once instead of waiting for ever.
+    HttpCompletion done = std::move(request->completion);
+    if (done) done(kHttpErrConnection, JsonToString(Json::Value("http connection base new failed")),
+                   std::string());
+    return kNoHttpRequest;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state->requests_mutex);
+    state->requests[id] = request;
+  }
+  LoopState* loop = state.get();
+  if (!state->tasks.Push([loop, id] { loop->Send(id); })) {
+    // Stopped meanwhile: nobody will run it. Drop it unless the loop's
+    // shutdown already took it (then it is reported as stopped).
+    if (state->Claim(id)) {
+      request->completion = nullptr;
+      return kNoHttpRequest;
+    }
+  }
+  return id;
+}
+
+void HttpClientManager::CancelRequest(HttpRequestId id) {
+  std::shared_ptr<LoopState> state = CurrentState();
+  if (!state || id == kNoHttpRequest) return;
+  std::shared_ptr<HttpRequestInfo> request = state->Find(id);
+  if (!request) return;
+  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", tag_, request->trace_id,
+              request->masked_url);
+  request.reset();
+  LoopState* loop = state.get();
+  // Acted on by the loop thread, and only while the request is still pending.
+  state->tasks.Push([loop, id] {
+    std::shared_ptr<HttpRequestInfo> pending = loop->Find(id);
+    if (pending && !pending->ended) loop->TimeOut(*pending, "http_request_timeout");
+  });
+}
+
+std::shared_ptr<LoopState> HttpClientManager::CurrentState() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_;
+}
+
+std::string HttpClientManager::GetCachedAddress(const std::string& host, int family) {
+  return DnsCache::Instance()->Lookup(host, family);
+}
+
+}  // namespace libevent_http

@@ -1,0 +1,136 @@
+// Asynchronous HTTP engine: one libevent loop on its own thread
+// ("HttpClientManager"), requests tried over a list of address attempts with
+// spaced retries until a 200 reply, their overall time-out, a cancel or the
+// engine's stop. Each request's completion runs once, on the loop thread
+// (or, for requests still pending at Stop, on the thread calling Stop).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+
+struct event;
+struct evhttp_connection;
+struct evhttp_request;
+struct evhttp_uri;
+struct bufferevent;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace libevent_http {
+
+// (code, report text, response body); see http_codes.h.
+using HttpCompletion = std::function<void(int code, const std::string& report,
+                                          const std::string& body)>;
+// Names a request for CancelRequest; never dereferenced, so a stale id is harmless.
+using HttpRequestId = uint64_t;
+constexpr HttpRequestId kNoHttpRequest = 0;
+
+struct LoopState;
+
+// One request, owned by its engine's loop state and touched only on the loop
+// thread once queued.
+class HttpRequestInfo {
+ public:
+  HttpRequestInfo(LoopState* loop, HttpRequestId id, const std::string& traceId,
+                  const std::string& url, const std::map<std::string, std::string>& headers,
+                  const std::string& body, int retries, int connectTimeoutMs, int timeoutMs);
+  ~HttpRequestInfo();
+  HttpRequestInfo(const HttpRequestInfo&) = delete;
+  HttpRequestInfo& operator=(const HttpRequestInfo&) = delete;
+
+  void AddAttempt(int family, const std::string& address) { attempts.emplace_back(family, address); }
+  int CreateSsl(SSL_CTX* sslCtx);
+  // Frees the current attempt's connection (with its bufferevent and TLS
+  // object) and parsed URL.
+  void ReleaseConnection();
+  // Frees every libevent object the request holds; the event base must still exist.
+  void ReleaseAll();
+
+  LoopState* loop;
+  HttpRequestId id;
+  int method;
+  std::map<std::string, std::string> headers;
+  std::string trace_id;
+  std::string url;
+  std::string masked_url;  // the URL as logs and reports show it
+  std::string body;
+  Json::Value result;
+  std::string response_body;
+  HttpCompletion completion;
+  std::string host;
+  std::string remote_address;
+  int port = 0;
+  bool keep_alive = true;
+  int status = 0;
+  int connect_timeout_ms;
+  int timeout_ms;
+  int retries;
+  int64_t attempt_start_ms = 0;
+  std::vector<std::pair<int, std::string>> attempts;
+  std::vector<std::pair<int, std::string>> tried_attempts;
+  event* timeout_event = nullptr;
+  event* retry_event = nullptr;
+  evhttp_request* request = nullptr;
+  evhttp_connection* connection = nullptr;
+  evhttp_uri* parsed_url = nullptr;
+  bufferevent* bev = nullptr;
+  SSL* ssl = nullptr;
+  bool ended = false;
+};
+
+class HttpClientManager {
+ public:
+  HttpClientManager(const std::string& loggerName, const std::string& tag);
+  ~HttpClientManager();
+  HttpClientManager(const HttpClientManager&) = delete;
+  HttpClientManager& operator=(const HttpClientManager&) = delete;
+
+  bool Start();
+  // Ends the loop; requests still pending complete with kHttpErrTimeout and
+  // an "http_request_stopped" report. Safe from any thread, including the
+  // loop thread itself (from inside a completion).
+  void Stop();
+  // AF_INET, AF_INET6 or AF_UNSPEC (the initial value); read by AddRequest.
+  void SetAddressFamily(int family);
+  // Numeric IPv4 address of every request's last attempt; empty (the
+  // default) makes that attempt resolve the host over IPv4.
+  void SetFallbackAddress(const std::string& address);
+
+  // Queues a POST of `body` to `url`. Returns kNoHttpRequest, without any
+  // completion, when the engine is stopped.
+  HttpRequestId AddRequest(const std::string& traceId, const std::string& url,
+                           const std::map<std::string, std::string>& headers,
+                           const std::string& body, HttpCompletion completion, int retries,
+                           int connectTimeoutMs, int timeoutMs);
+  // Ends a pending request through its time-out path (code 408) on the loop
+  // thread; a finished or unknown id is ignored.
+  void CancelRequest(HttpRequestId id);
+
+  // Looks the host up in the process-wide DNS cache.
+  static std::string GetCachedAddress(const std::string& host, int family);
+
+ private:
+  const std::string logger_name_;
+  const std::string tag_;
+  std::atomic<int> family_{0};
+  std::mutex settings_mutex_;
+  std::string fallback_address_;
+  std::shared_ptr<LoopState> CurrentState();
+
+  std::mutex state_mutex_;  // guards state_: AddRequest, CancelRequest and Stop may race
+  std::shared_ptr<LoopState> state_;
+  std::shared_ptr<std::thread> thread_;
+  std::atomic<HttpRequestId> next_id_{1};
+};
+
+}  // namespace libevent_http

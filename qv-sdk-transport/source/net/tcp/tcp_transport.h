@@ -1,0 +1,67 @@
+// The TCP connection to an access server, as the network manager sees it:
+// an abstract transport, the handler it reports to, and its factory.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace qv_transport_sdk {
+
+// One access server, from the keys "tcpIp" and "tcpPort" of discovery.
+struct ServerAddr {
+  std::string ip;  // host name or numeric address text
+  uint16_t port = 0;
+};
+
+// Error values handed to onError and onClose: libevent's bufferevent event
+// flags (BEV_EVENT_EOF, BEV_EVENT_TIMEOUT); MapTransportError maps them.
+constexpr int kTcpErrorEof = 0x10;
+constexpr int kTcpErrorTimeout = 0x40;
+
+// TcpTransport::SendData results.
+constexpr int kTcpSendOk = 0;
+constexpr int kTcpSendFailed = -1;
+constexpr int kTcpSendNoConnection = 0x10;  // no buffer event (never connected, closed, timed out)
+
+// Reports of the transport; every call comes from its loop thread.
+class TcpEventHandler {
+ public:
+  virtual ~TcpEventHandler() {}
+  virtual void onConnected(const char* local_ip, int local_port, const char* remote_ip, int remote_port) {}
+  // kTcpErrorTimeout when the overall connect time-out ends a run, kTcpErrorEof
+  // for an error on an established connection; desc is the connect report.
+  virtual void onError(int code, std::string& desc) {}
+  // The peer ended the stream (kTcpErrorEof).
+  virtual void onClose(int code) {}
+  // Never called by the transport: frames go to onMessageV2.
+  virtual void onMessage(const char* data, int length) {}
+  // One complete incoming frame, length prefix included.
+  virtual void onMessageV2(std::vector<char>& frame) {}
+};
+
+class TcpTransport {
+ public:
+  virtual ~TcpTransport() {}
+  virtual bool IsConnected() = 0;
+  // Starts a connect run over a copy of the list; false for an empty list.
+  virtual bool ConnectServer(std::list<ServerAddr>& servers) = 0;
+  // Closes the connection or stops a run; does not wait.
+  virtual bool CloseConnection() = 0;
+  // Writes on the loop thread and waits: kTcpSendOk, kTcpSendFailed or
+  // kTcpSendNoConnection.
+  virtual int SendData(const char* data, int length) = 0;
+  virtual void RegisteredEvents(TcpEventHandler* handler) = 0;
+  // Overall connect time-out of a run; 0 or less is ignored.
+  virtual void SetConnectTimeOut(int ms) = 0;
+};
+
+TcpTransport* CreateTcpTransport(const std::string& logger_name, const std::string& tag);
+void DestroyTcpTransport(TcpTransport* transport);
+
+// Switches libevent to pthreads locking, once per process. Must run before
+// any event base exists; every loop of the library calls it first.
+void EnableLibeventThreads();
+
+}  // namespace qv_transport_sdk

@@ -1,0 +1,519 @@
+#include "net/tcp/tcp_transport_impl.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+#include "common/mask.h"
+#include "frame_codec.h"
+#include "net/tcp/frame_splitter.h"
+#include "qv/platform/socket.h"
+#include "utils/json_helper.h"
+#include "utils/spdlog/logger_helper.h"
+#include "utils/thread_helper.h"
+#include "utils/time_helper.h"
+
+namespace qv_transport_sdk {
+
+namespace {
+
+constexpr const char* kLoopThreadName = "trans_tcp";
+constexpr const char* kLoopbackText = "127.0.0.1";
+constexpr const char* kReportTimeOut = "timeOut";
+constexpr const char* kReportConnectError = "connectError";
+constexpr int kReportErrorValue = kTcpErrorEof;
+constexpr int64_t kRetryFloorMs = 1;
+constexpr int kMsPerSecond = 1000;
+constexpr int kUsPerMs = 1000;
+// Read, persistent, edge-triggered: 0x32.
+constexpr short kReadFlags = EV_READ | EV_PERSIST | EV_ET;
+
+timeval ToTimeval(int64_t ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms / kMsPerSecond);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms % kMsPerSecond) * kUsPerMs);
+  return tv;
+}
+
+}  // namespace
+
+void EnableLibeventThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+TcpTransport* CreateTcpTransport(const std::string& logger_name, const std::string& tag) {
+  return new TcpTransportImpl(logger_name, tag);
+}
+
+void DestroyTcpTransport(TcpTransport* transport) { delete transport; }
+
+// ---------------------------------------------------------------------------
+// Construction and the loop thread
+
+TcpTransportImpl::TcpTransportImpl(const std::string& logger_name, const std::string& tag)
+    : logger_name_(logger_name), tag_(tag) {
+  // BEV_OPT_THREADSAFE and the cross-thread wake-ups need libevent's locks.
+  EnableLibeventThreads();
+  Init();
+  std::unique_lock<std::mutex> lock(start_mutex_);
+  start_condition_.wait(lock, [this] { return loop_started_; });
+  if (!loop_running_) {
+    // Nothing will drain the queue: drop what callers submit, so that a
+    // waiting SendData fails instead of hanging.
+    task_queue_.Stop();
+  }
+}
+
+TcpTransportImpl::~TcpTransportImpl() { UnInit(); }
+
+void TcpTransportImpl::Init() {
+  task_queue_.Start();
+  loop_thread_ = std::make_shared<std::thread>(&TcpTransportImpl::LoopMain, this);
+  QV_LOG_VERBOSE(logger_name_, "[{}]TcpTransport::Init() Success", tag_);
+}
+
+void TcpTransportImpl::LoopMain() {
+  qv_framework::SetCurrentThreadName(kLoopThreadName);
+  // Writes to a peer that has gone must fail with EPIPE, not end the process.
+  qv::platform::BlockSigPipeInThisThread();
+  event_base_ = event_base_new();
+  bool ok = event_base_ != nullptr;
+  if (!ok) {
+    QV_LOG_ERROR(logger_name_, "[{}]TcpTransport::event_base_new() null", tag_);
+  } else {
+    task_event_ = event_new(event_base_, -1, EV_PERSIST, &TcpTransportImpl::task_pump_cb, this);
+    wake_event_ = event_new(event_base_, -1, 0, &TcpTransportImpl::wake_cb, this);
+    stop_event_ = event_new(event_base_, -1, 0, &TcpTransportImpl::stop_cb, this);
+    ok = task_event_ && wake_event_ && stop_event_;
+    if (ok) {
+      const timeval period = ToTimeval(kTaskPumpPeriodMs);
+      ok = event_add(task_event_, &period) == 0;
+    }
+    if (!ok) QV_LOG_ERROR(logger_name_, "[{}]TcpTransport::event_new() failed", tag_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    loop_started_ = true;
+    loop_running_ = ok;
+  }
+  start_condition_.notify_all();
+
+  if (ok) event_base_loop(event_base_, EVLOOP_NO_EXIT_ON_EMPTY);
+
+  for (event** ev : {&timeout_event_, &connect_timeout_event_, &retry_timer_event_, &task_event_, &wake_event_,
+                     &stop_event_}) {
+    if (*ev) event_free(*ev);
+    *ev = nullptr;
+  }
+  FreeBufferEvent();
+  if (event_base_) event_base_free(event_base_);
+  event_base_ = nullptr;
+}
+
+void TcpTransportImpl::UnInit() {
+  qv_framework::FunEntryExitLogger trace(logger_name_, "[" + tag_ + "] " + "qv_transport_sdk::TcpTransportImpl::UnInit");
+  task_queue_.Stop();
+  // The break is asked for through an event: a loopbreak issued before the
+  // loop has entered event_base_loop would be forgotten and the join would hang.
+  if (event_base_ && stop_event_) event_active(stop_event_, EV_READ, 0);
+  if (!loop_thread_ || !loop_thread_->joinable()) return;
+  if (loop_thread_->get_id() != std::this_thread::get_id()) {
+    loop_thread_->join();
+  } else {
+    QV_LOG_ERROR(logger_name_, "[{}]TcpTransport destroyed on its own loop thread", tag_);
+    loop_thread_->detach();
+  }
+}
+
+void TcpTransportImpl::stop_cb(int, short, void* arg) {
+  auto* self = static_cast<TcpTransportImpl*>(arg);
+  if (event_base_loopbreak(self->event_base_) != 0) {
+    QV_LOG_ERROR(self->logger_name_, "[{}]EventLoop Thread Stop Failed", self->tag_);
+  }
+}
+
+void TcpTransportImpl::task_pump_cb(int, short, void* arg) { static_cast<TcpTransportImpl*>(arg)->PumpTasks(); }
+
+void TcpTransportImpl::wake_cb(int, short, void* arg) { static_cast<TcpTransportImpl*>(arg)->PumpTasks(); }
+
+void TcpTransportImpl::PumpTasks() {
+  // Runs every queued task, oldest first. No waiting on an empty queue: the
+  // loop must get back to its sockets at once.
+  std::function<void()> task;
+  while (task_queue_.Pop(task, 0) == qv_framework::kPopOk) {
+    task();
+    task = nullptr;
+  }
+}
+
+template <typename F>
+auto TcpTransportImpl::Submit(F&& fn) {
+  auto result = qv_framework::CommitTask(task_queue_, std::forward<F>(fn));
+  WakeLoop();
+  return result;
+}
+
+void TcpTransportImpl::WakeLoop() {
+  if (wake_event_) event_active(wake_event_, EV_READ, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Caller-side operations
+
+bool TcpTransportImpl::IsConnected() { return connected_.load(); }
+
+bool TcpTransportImpl::ConnectServer(std::list<ServerAddr>& servers) {
+  qv_framework::FunEntryExitLogger trace(logger_name_,
+                                         "[" + tag_ + "] " + "qv_transport_sdk::TcpTransportImpl::ConnectServer");
+  if (servers.empty()) {
+    QV_LOG_ERROR(logger_name_, "[{}]connectServer(serverAddrList.size {}) failed, ip and port params is invalid",
+                 tag_, servers.size());
+    return false;
+  }
+  if (!loop_running_) {
+    QV_LOG_ERROR(logger_name_, "[{}]connectServer failed, event loop not running", tag_);
+    return false;
+  }
+  Submit([this, copy = servers] { StartRun(copy); });
+  return true;
+}
+
+bool TcpTransportImpl::CloseConnection() {
+  Submit([this] { CloseOnLoop(); });
+  return true;
+}
+
+int TcpTransportImpl::SendData(const char* data, int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return kTcpSendFailed;
+  // A handler that writes from inside its callback must not wait for itself.
+  if (loop_thread_ && loop_thread_->get_id() == std::this_thread::get_id()) return WriteOnLoop(data, length);
+  auto result = Submit([this, data, length] { return WriteOnLoop(data, length); });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, transport stopped, len={}", tag_, ConnectionId(), length);
+    return kTcpSendFailed;
+  }
+}
+
+void TcpTransportImpl::RegisteredEvents(TcpEventHandler* handler) {
+  QV_LOG_DEBUG(logger_name_, "[{}-{}]registeredEvents()", tag_, ConnectionId());
+  event_handler_.store(handler);
+}
+
+void TcpTransportImpl::SetConnectTimeOut(int ms) {
+  QV_LOG_DEBUG(logger_name_, "[{}]setConnectTimeOut({})", tag_, ms);
+  if (ms > 0) connect_timeout_ms_.store(ms);
+}
+
+void TcpTransportImpl::SetAttemptTimeOuts(int base_ms, int max_ms) {
+  if (base_ms <= 0 || max_ms < base_ms) return;
+  attempt_timeout_base_ms_.store(base_ms);
+  attempt_timeout_max_ms_.store(max_ms);
+}
+
+void TcpTransportImpl::SetAttemptObserver(AttemptObserver observer) {
+  Submit([this, observer = std::move(observer)]() mutable { attempt_observer_ = std::move(observer); }).wait();
+}
+
+std::string TcpTransportImpl::ConnectionId() {
+  std::lock_guard<std::mutex> lock(connection_id_mutex_);
+  return connection_id_;
+}
+
+// ---------------------------------------------------------------------------
+// Connect runs (loop thread)
+
+void TcpTransportImpl::StartRun(std::list<ServerAddr> servers) {
+  pending_servers_ = std::move(servers);
+  tried_servers_.clear();
+  connect_report_ = Json::Value(Json::arrayValue);
+  run_active_ = true;
+  if (!timeout_event_) timeout_event_ = evtimer_new(event_base_, &TcpTransportImpl::timeout_cb, this);
+  if (timeout_event_) {
+    const timeval tv = ToTimeval(connect_timeout_ms_.load());
+    evtimer_add(timeout_event_, &tv);
+  }
+  attempt_timeout_ms_ = attempt_timeout_base_ms_.load();
+  ServerAddr first = pending_servers_.front();
+  pending_servers_.pop_front();
+  tried_servers_.push_back(first);
+  ConnectAttempt(first.ip, first.port);
+}
+
+void TcpTransportImpl::ConnectAttempt(const std::string& ip, uint16_t port) {
+  connected_ = false;
+  remote_ip_ = ip;
+  remote_port_ = port;
+  const int32_t attempt = ++attempt_counter_;
+  char id[16];
+  std::snprintf(id, sizeof(id), "%.4x ", static_cast<unsigned>(attempt));
+  std::string cid;
+  {
+    std::lock_guard<std::mutex> lock(connection_id_mutex_);
+    connection_id_ = id;
+    cid = connection_id_;
+  }
+  QV_LOG_INFO(logger_name_, "[{}-{}] connectServer({}:{}) start, timeout:{}", tag_, cid, ip, port,
+              attempt_timeout_ms_);
+  if (!connect_timeout_event_) {
+    connect_timeout_event_ = evtimer_new(event_base_, &TcpTransportImpl::connect_timeout_cb, this);
+  }
+  if (connect_timeout_event_) {
+    const timeval tv = ToTimeval(attempt_timeout_ms_);
+    evtimer_add(connect_timeout_event_, &tv);
+  }
+  FreeBufferEvent();
+  reading_stopped_ = false;
+  buffer_event_ = bufferevent_socket_new(event_base_, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+  if (!buffer_event_) {
+    // Counted as a failed attempt: the attempt time-out moves the run on.
+    QV_LOG_ERROR(logger_name_, "[{}-{}] bufferevent_socket_new failed", tag_, cid);
+    return;
+  }
+  QV_LOG_VERBOSE(logger_name_, "[{}-{}] create new buffer event opt(BEV_OPT_CLOSE_ON_FREE|BEV_OPT_THREADSAFE) ({})",
+                 tag_, cid, static_cast<const void*>(buffer_event_));
+  bufferevent_setcb(buffer_event_, &TcpTransportImpl::read_cb, &TcpTransportImpl::write_cb,
+                    &TcpTransportImpl::event_cb, this);
+  bufferevent_enable(buffer_event_, kReadFlags);
+  attempt_start_ms_ = qv_framework::GetSystemTimeMs();
+  if (attempt_observer_) attempt_observer_(ip, port, attempt_start_ms_, attempt_timeout_ms_);
+  // Resolved synchronously by the system resolver. A refused argument (port 0)
+  // produces no event; the attempt then ends by its time-out. A failed lookup
+  // reports an error event from inside this call, so nothing may follow it.
+  bufferevent_socket_connect_hostname(buffer_event_, nullptr, AF_UNSPEC, ip.c_str(), port);
+}
+
+void TcpTransportImpl::RetryConnectServer() {
+  if (!retry_timer_event_) retry_timer_event_ = evtimer_new(event_base_, &TcpTransportImpl::retry_connect_cb, this);
+  const int64_t elapsed = qv_framework::GetSystemTimeMs() - attempt_start_ms_;
+  const int64_t half = attempt_timeout_ms_ / 2;
+  const int64_t delay = elapsed < half ? half - elapsed : kRetryFloorMs;
+  QV_LOG_INFO(logger_name_, "[{}-{}] Reconnect after {} milliseconds", tag_, ConnectionId(), delay);
+  if (retry_timer_event_) {
+    const timeval tv = ToTimeval(delay);
+    evtimer_add(retry_timer_event_, &tv);
+  }
+}
+
+void TcpTransportImpl::retry_connect_cb(int, short, void* arg) { static_cast<TcpTransportImpl*>(arg)->OnRetry(); }
+
+void TcpTransportImpl::OnRetry() {
+  if (!run_active_) return;
+  if (pending_servers_.empty()) {
+    pending_servers_.splice(pending_servers_.end(), tried_servers_);
+    attempt_timeout_ms_ = std::min(attempt_timeout_ms_ * 2, attempt_timeout_max_ms_.load());
+  }
+  if (pending_servers_.empty()) return;
+  ServerAddr next = pending_servers_.front();
+  pending_servers_.pop_front();
+  tried_servers_.push_back(next);
+  QV_LOG_INFO(logger_name_, "[{}-{}] retry ConnectServer {}:{}", tag_, ConnectionId(), next.ip, next.port);
+  ConnectAttempt(next.ip, next.port);
+}
+
+void TcpTransportImpl::connect_timeout_cb(int, short, void* arg) {
+  static_cast<TcpTransportImpl*>(arg)->OnAttemptTimeout();
+}
+
+void TcpTransportImpl::OnAttemptTimeout() {
+  const Json::Value report = ReportObject(kReportTimeOut, false, true);
+  connect_report_.append(report);
+  QV_LOG_INFO(logger_name_, "[{}-{}] {}", tag_, ConnectionId(), qv_framework::JsonToString(report));
+  RetryConnectServer();
+}
+
+void TcpTransportImpl::timeout_cb(int, short, void* arg) { static_cast<TcpTransportImpl*>(arg)->OnOverallTimeout(); }
+
+void TcpTransportImpl::OnOverallTimeout() {
+  const Json::Value report = ReportObject(kReportTimeOut, false, true);
+  connect_report_.append(report);
+  const std::string cid = ConnectionId();
+  QV_LOG_INFO(logger_name_, "[{}-{}] {}", tag_, cid, qv_framework::JsonToString(report));
+  ClearConnectTimer();
+  FreeBufferEvent();
+  run_active_ = false;
+  std::string desc = qv_framework::JsonToString(connect_report_);
+  if (TcpEventHandler* handler = event_handler_.load()) {
+    handler->onError(kTcpErrorTimeout, desc);
+  } else {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] event_handler_ nullptr {}", tag_, cid, desc);
+  }
+}
+
+void TcpTransportImpl::ClearConnectTimer() {
+  const std::string cid = ConnectionId();
+  if (connect_timeout_event_) {
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] clearConnectTimer connect_timeout_event_ ", tag_, cid);
+    event_remove_timer(connect_timeout_event_);
+  }
+  if (retry_timer_event_) {
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] clearConnectTimer retry_timer_event_ ", tag_, cid);
+    event_remove_timer(retry_timer_event_);
+  }
+  if (timeout_event_) {
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] clearConnectTimer timeout_event_ ", tag_, cid);
+    event_remove_timer(timeout_event_);
+  }
+}
+
+void TcpTransportImpl::FreeBufferEvent() {
+  if (buffer_event_) bufferevent_free(buffer_event_);
+  buffer_event_ = nullptr;
+}
+
+Json::Value TcpTransportImpl::ReportObject(const char* message, bool with_error, bool with_elapse) const {
+  Json::Value report(Json::objectValue);
+  report["message"] = message;
+  if (with_error) report["error"] = kReportErrorValue;
+  report["remote"] = RemoteText();
+  if (with_elapse) report["elapse"] = Json::Int64(qv_framework::GetSystemTimeMs() - attempt_start_ms_);
+  return report;
+}
+
+std::string TcpTransportImpl::RemoteText() const { return remote_ip_ + ":" + std::to_string(remote_port_); }
+
+// ---------------------------------------------------------------------------
+// Buffer event callbacks (loop thread)
+
+void TcpTransportImpl::write_cb(bufferevent*, void*) {
+  // libevent flushes the output buffer by itself.
+}
+
+void TcpTransportImpl::event_cb(bufferevent* bev, short what, void* arg) {
+  auto* self = static_cast<TcpTransportImpl*>(arg);
+  QV_LOG_VERBOSE(self->logger_name_, "[{}-{}] event:{} bev:{}", self->tag_, self->ConnectionId(), what,
+                 static_cast<const void*>(bev));
+  self->OnEvent(what);
+}
+
+void TcpTransportImpl::OnEvent(short what) {
+  // The first flag set decides, in this order.
+  if (what & BEV_EVENT_EOF) {
+    OnConnectClose();
+  } else if (what & BEV_EVENT_ERROR) {
+    OnConnectError();
+  } else if (what & BEV_EVENT_CONNECTED) {
+    OnConnected();
+  }
+}
+
+void TcpTransportImpl::OnConnected() {
+  if (buffer_event_) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof(local);
+    const evutil_socket_t fd = bufferevent_getfd(buffer_event_);
+    // libevent writes at most 16 KiB per call; with Nagle the tail of a larger
+    // frame would wait for the peer's delayed ACK while the peer waits for it.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      std::string host;
+      uint32_t port = 0;
+      uint32_t addr_len = 0;
+      // Thread-safe numeric conversion; IPv6 connections are covered as well.
+      if (!qv::platform::NumericAddress(reinterpret_cast<sockaddr*>(&local), host, port, addr_len) || host.empty()) {
+        host = kLoopbackText;
+      }
+      local_ip_ = host;
+      local_port_ = static_cast<uint16_t>(port);
+    } else {
+      local_ip_ = kLoopbackText;
+      local_port_ = 0;
+    }
+  }
+  QV_LOG_INFO(logger_name_, "[{}-{}] onConnected(remote=>{}:{}|local=>{}:{}) success", tag_, ConnectionId(),
+              remote_ip_, remote_port_, local_ip_, local_port_);
+  connected_ = true;
+  run_active_ = false;
+  ClearConnectTimer();
+  if (TcpEventHandler* handler = event_handler_.load()) {
+    handler->onConnected(local_ip_.c_str(), local_port_, remote_ip_.c_str(), remote_port_);
+  }
+}
+
+void TcpTransportImpl::OnConnectError() {
+  Json::Value report = ReportObject(kReportConnectError, true, false);
+  const std::string cid = ConnectionId();
+  if (connected_) {
+    QV_LOG_INFO(logger_name_, "[{}-{}] {}", tag_, cid, qv_framework::JsonToString(report));
+    connect_report_.append(report);
+    connected_ = false;
+    std::string desc = qv_framework::JsonToString(connect_report_);
+    if (TcpEventHandler* handler = event_handler_.load()) handler->onError(kTcpErrorEof, desc);
+    return;
+  }
+  report["elapse"] = Json::Int64(qv_framework::GetSystemTimeMs() - attempt_start_ms_);
+  connect_report_.append(report);
+  QV_LOG_INFO(logger_name_, "[{}-{}] {}", tag_, cid, qv_framework::JsonToString(report));
+  // An error on a connection that already broke (a write after the peer left)
+  // must not start attempts nobody asked for.
+  if (run_active_) RetryConnectServer();
+}
+
+void TcpTransportImpl::OnConnectClose() {
+  QV_LOG_INFO(logger_name_, "[{}-{}] onConectedClose({}:{})", tag_, ConnectionId(), remote_ip_, remote_port_);
+  connected_ = false;
+  if (TcpEventHandler* handler = event_handler_.load()) handler->onClose(kTcpErrorEof);
+}
+
+void TcpTransportImpl::read_cb(bufferevent*, void* arg) { static_cast<TcpTransportImpl*>(arg)->OnRead(); }
+
+void TcpTransportImpl::OnRead() {
+  if (!buffer_event_ || reading_stopped_) return;
+  bufferevent* bev = buffer_event_;
+  const std::string cid = ConnectionId();
+  const SplitResult result = SplitFrames(bufferevent_get_input(bev), [&](std::vector<char>& frame) {
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] read a message,len={}, data={}", tag_, cid, frame.size(),
+                   MaskBytes(frame.data(), frame.size()));
+    if (TcpEventHandler* handler = event_handler_.load()) handler->onMessageV2(frame);
+  });
+  if (result == SplitResult::kStopped && buffer_event_ == bev) {
+    // Nothing after a bad prefix can be framed: stop reading so that the
+    // input stays bounded; the heartbeat watch replaces the connection.
+    reading_stopped_ = true;
+    bufferevent_disable(bev, EV_READ);
+    QV_LOG_ERROR(logger_name_, "[{}-{}] bad frame prefix or length above {}, reading stopped", tag_, cid,
+                 kMaxFrameLength);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tasks (loop thread)
+
+int TcpTransportImpl::WriteOnLoop(const char* data, int length) {
+  const std::string cid = ConnectionId();
+  if (!buffer_event_) {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData error,bufferEvent is Null, data={}", tag_, cid,
+                 MaskBytes(data, static_cast<size_t>(length)));
+    return kTcpSendNoConnection;
+  }
+  const int result = bufferevent_write(buffer_event_, data, static_cast<size_t>(length));
+  if (result == 0) {
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] sendData success,data={}, len={}", tag_, cid,
+                   MaskBytes(data, static_cast<size_t>(length)), length);
+  } else {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, data={}, len={}", tag_, cid,
+                 MaskBytes(data, static_cast<size_t>(length)), length);
+  }
+  return result;
+}
+
+void TcpTransportImpl::CloseOnLoop() {
+  connected_ = false;
+  run_active_ = false;
+  QV_LOG_INFO(logger_name_, "[{}-{}] closeConnection(user actively call)", tag_, ConnectionId());
+  ClearConnectTimer();
+  FreeBufferEvent();
+}
+
+}  // namespace qv_transport_sdk

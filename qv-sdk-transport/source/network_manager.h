@@ -1,0 +1,260 @@
+// The login layer of one transport client: settings, server-node discovery,
+// the login and logout state machine, heartbeats, reconnection and the
+// reports to the caller and the observers.
+#pragma once
+
+// Built once the transport, service core and HTTP engine are in the tree.
+#if __has_include("net/tcp/tcp_transport.h") && __has_include("service_core.h") && \
+    __has_include("net/http/libevent/http_client_manager.h")
+#define QV_NETWORK_MANAGER_AVAILABLE 1
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/tcp/tcp_transport.h"
+#include "network_manager_parts.h"
+#include "network_seam.h"
+#include "qv_transport_sdk.h"
+#include "transport_codes.h"
+
+namespace libevent_http {
+class HttpClientManager;
+}  // namespace libevent_http
+
+namespace qv_framework {
+class TimerServer;
+}
+
+namespace qv_transport_sdk {
+
+class ServiceCore;
+
+// What a network manager is built with: its client's names and parts. The
+// client owns the service core and the timer server; the manager only
+// borrows them while they exist.
+struct NetworkManagerContext {
+  std::string logger_name;
+  std::string tag;
+  std::string module_type;
+  std::weak_ptr<ServiceCore> core;
+  std::weak_ptr<qv_framework::TimerServer> timers;
+};
+
+class NetworkManager : public TcpEventHandler,
+                       public NetworkSeam,
+                       public std::enable_shared_from_this<NetworkManager> {
+ public:
+  explicit NetworkManager(NetworkManagerContext context);
+  ~NetworkManager() override;
+  NetworkManager(const NetworkManager&) = delete;
+  NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // TcpEventHandler: the current transport's events (loop thread).
+  void onConnected(const char* localIp, int localPort, const char* remoteIp,
+                   int remotePort) override;
+  void onError(int code, std::string& desc) override;
+  void onClose(int code) override;
+  void onMessage(const char* data, int length) override;
+  void onMessageV2(std::vector<char>& frame) override;
+
+  int Init();
+  void UnInit();
+
+  void SetTag(const std::string& tag);
+  std::string GetTag() const;
+
+  // Settings (caller's thread).
+  int SetApiGateWay(const std::string& url);
+  void SetRequestHttpType(const std::string& type, int32_t source);
+  void SetRequestHttpConnectTimeout(int64_t ms, int32_t source);
+  void SetRequestHttpTimeout(int64_t ms, int32_t source);
+  void SetRequestTCPConnectTimeout(int64_t ms);
+  void SetNetworkType(int type);
+  void SetUserDeviceInfo(const char* appVersion, int deviceType, const char* subDevice,
+                         const char* imei, const char* deviceId);
+  void SetReconnectCount(int64_t count, int32_t source);
+  void SetReconnectTimeout(int64_t ms, int32_t source);
+  void SetSrcIp(const std::string& ip);
+  // The SDK configuration keys in their order.
+  void ApplySdkConfig(const SdkConfig& config, int32_t source);
+  int RegisterFuncExeStepCallback(FuncExeStepCallback callback);
+  int RegisterObserverEvent(int key, ObserverEventCallback callback);
+  int UnRegisterObserverEvent(int key);
+
+  int Login(uint32_t* serialNumber, const LoginParams& params, LoginCallback callback,
+            void* userdata);
+  int Logout(uint32_t* serialNumber, const std::string& traceId, LoginCallback callback,
+             void* userdata);
+
+  // NetworkSeam (service core threads).
+  bool IsConnected() override;
+  LoginStatus GetLoginStatus() override;
+  int SendData(const char* data, int length) override;
+  void onRecvHeartBeatResp() override;
+  void onRecvHeartBeatTimeOutNotify() override;
+  void onRecvHeartBeatSendErrorNotify(int failureCount) override;
+  int onRecvTransportSDKMsg(const TransportResponse* response) override;
+
+  void SetLoginStatus(LoginStatus status);
+  void CloseConnection();
+  // Entry of every connection-level failure; the step runs on the send thread.
+  void onNetworkError(int code, const std::string& desc);
+  void NetworkEventCallBack(NetworkEvent event, const std::string& desc,
+                            const std::string& extra);
+
+  // What tests and the client read back.
+  struct Snapshot {
+    LoginStatus status = LOGIN_STATUS_NO;
+    std::string api_gateway;
+    std::string http_type;
+    int32_t http_type_source = 0;
+    int32_t http_connect_timeout_ms = 0;
+    int32_t http_timeout_ms = 0;
+    int32_t tcp_connect_timeout_ms = 0;
+    int32_t reconnect_time_ms = 0;
+    int32_t reconnect_time_source = 0;
+    int32_t heartbeat_interval_ms = 0;
+    int32_t heartbeat_noresp_max_ms = 0;
+    int32_t network_type = 0;
+    DeviceInfo device;
+    std::string token;
+    std::string src_ip;
+    size_t server_count = 0;
+    bool heartbeat_timer = false;
+    bool reconnect_timer = false;
+    bool discovery_timer = false;
+    bool has_transport = false;
+    bool has_http_engine = false;
+    size_t observer_count = 0;
+  };
+  Snapshot GetSnapshot() const;
+
+ private:
+  class TransportLink;
+  struct Transport;  // a TcpTransport with the link that reports its events
+  struct PendingLogout {
+    uint32_t serial = 0;
+    LoginCallback callback = nullptr;
+    void* userdata = nullptr;
+    int64_t timer_id = 0;
+    std::string trace_id;
+  };
+
+  std::shared_ptr<ServiceCore> Core() const;
+  std::shared_ptr<qv_framework::TimerServer> Timers() const;
+  std::weak_ptr<NetworkManager> Weak();
+  std::shared_ptr<Transport> CurrentTransport(uint64_t generation) const;
+
+  void PostSendTask(std::function<void()> task);
+  void PostRecvTask(std::function<void()> task, uint32_t serialNumber);
+
+  // Steps of the state machine; each acts only for its own login generation.
+  void TransportConnected(uint64_t generation, const std::string& localIp, uint16_t localPort,
+                          const std::string& remoteIp, uint16_t remotePort);
+  void TransportError(uint64_t generation, int code, const std::string& desc);
+  void TransportFrame(uint64_t generation, std::vector<char>& frame);
+  void NetworkErrorStep(uint64_t generation, int code, const std::string& desc);
+  int SendLoginReq(uint64_t generation);
+  void Reconnect(uint64_t generation);
+  void StartDiscoveryAfterBackoff(uint64_t generation);
+
+  int GetServerNodes(uint64_t generation);
+  void AsyncHttpRequest(uint64_t generation, const std::string& traceId, const std::string& baseUrl,
+                        const std::string& path, const std::string& method,
+                        const std::map<std::string, std::string>& headers,
+                        const std::string& body,
+                        std::function<void(int, const std::string&, const std::string&)> done);
+  void HandleGetServerNodeResp(uint64_t generation, int result, const std::string& body,
+                               const std::string& desc);
+
+  void onRecvLoginResp(const TransportResponse* response);
+  int onRecvLogoutResp(const TransportResponse* response);
+  int onRecvKickOffNotify(const std::string& desc);
+  void FinishLogout(uint32_t serial, int code, const std::string& desc, bool teardown);
+
+  void SendHeartBeatDelay(uint64_t generation);
+  void SendHeartBeatRightNow(uint64_t generation);
+  void StopHeartBeat();
+  void StartReconnectTimer(uint64_t generation);
+  void StopReconnectTimer();
+  void ReconnectBudgetExpired(uint64_t generation);
+
+  // Stops heartbeat and every timer, releases the HTTP engine, closes the
+  // connection, status 0, and moves to a new generation.
+  void Teardown();
+  void ReleaseHttpEngine();
+
+  void LoginCallBackUser(LoginCallback callback, void* userdata, uint32_t serialNumber, int code,
+                         const std::string& desc);
+  void LogoutCallBackUser(LoginCallback callback, void* userdata, uint32_t serialNumber, int code,
+                          const std::string& desc);
+  void ReportStep(int step, bool onlyWhileLogining);
+  // Ends the caller's login with a failure, once.
+  void FailLogin(int code, const std::string& desc);
+
+  void SetLoginStatusLocked(LoginStatus status);
+  void TrimErrorListLocked();
+  void AppendErrorLocked(const std::string& desc);
+  std::vector<int64_t> TakeTimersLocked();
+  void RemoveTimers(const std::vector<int64_t>& ids);
+
+  const std::weak_ptr<ServiceCore> core_;
+  const std::weak_ptr<qv_framework::TimerServer> timers_;
+  const std::string logger_name_;
+  const std::string module_type_;
+  mutable std::mutex tag_lock_;
+  std::string tag_;
+
+  mutable std::mutex lock_;  // every member below
+  LoginStatus status_ = LOGIN_STATUS_NO;
+  std::atomic<uint64_t> generation_{1};
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<libevent_http::HttpClientManager> http_;
+  uint64_t pending_request_ = 0;  // the engine's id of the pending discovery
+  uint64_t discovery_seq_ = 0;
+  uint64_t pending_discovery_seq_ = 0;
+
+  Json::Value error_list_{Json::arrayValue};
+  SourcedValue<std::string> http_type_{std::string("ipv4")};
+  std::string api_gateway_;
+  LoginParams params_;
+  std::string src_ip_;
+  int32_t network_type_ = 0;
+  uint32_t login_serial_number_ = 0;  // of the login request in flight; 0 = none
+  uint32_t session_serial_ = 0;       // of the caller's login call
+  int32_t http_connect_timeout_ms_ = 3000;
+  int32_t http_timeout_ms_ = 30000;
+  int32_t tcp_connect_timeout_ms_ = 30000;
+  SourcedValue<int32_t> reconnect_time_ms_{kUnlimitedReconnectMs};
+  std::string token_;
+  DeviceInfo device_;
+  HeartbeatTiming heartbeat_;
+  std::list<ServerAddr> server_list_;
+  std::map<int, ObserverEventCallback> observers_;
+  LoginCallback login_callback_ = nullptr;
+  void* login_userdata_ = nullptr;
+  bool login_result_pending_ = false;
+  PendingLogout logout_;
+  FuncExeStepCallback step_callback_ = nullptr;
+
+  int64_t heartbeat_timer_id_ = 0;
+  int64_t reconnect_timer_id_ = 0;
+  int64_t discovery_timer_id_ = 0;
+  DiscoveryBackoff backoff_;
+  int64_t last_discovery_start_ms_ = 0;  // steady clock
+
+  std::atomic<bool> initialised_{false};
+};
+
+}  // namespace qv_transport_sdk
+
+#endif  // QV_NETWORK_MANAGER_AVAILABLE

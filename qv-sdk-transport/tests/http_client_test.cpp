@@ -1,0 +1,358 @@
+// The blocking HttpClient against the loopback gateway: request format per
+// operation, URL handling, outcomes, TLS verification and the body callback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/http/http_client_impl.h"
+#include "net/http/http_limits.h"
+#include "qv/test_support/api_gateway.h"
+#include "qv/test_support/test_certs.h"
+#include "qv_http_client.h"
+#include "qv_transport_sdk.h"
+
+namespace qv_transport_sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test_support::ApiGateway;
+using qv::test_support::CertKind;
+using qv::test_support::GatewayOptions;
+using qv::test_support::RecordedRequest;
+using qv::test_support::Reply;
+
+const char* kTarget = "/v2/lumora/appid/app1/ap/access/get?sig=S1";
+
+std::vector<std::string> HeaderNames(const RecordedRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.first);
+  return names;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::test_support::TrustTestCa();
+    ASSERT_TRUE(gateway_.Start());
+  }
+  std::shared_ptr<HttpClient> Client(std::string url = "") {
+    return CreateHttpClient("test", url.empty() ? gateway_.BaseUrl() : url);
+  }
+  ApiGateway gateway_;
+};
+
+struct FormatCase {
+  const char* name;
+  std::function<std::shared_ptr<HttpResult>(HttpClient&, const HttpClient::Headers&)> call;
+  const char* method;
+  std::string body;
+  std::vector<std::string> header_names;  // expected order
+  std::string content_type;               // expected value, "" = none
+};
+
+TEST_F(HttpClientTest, RequestFormatPerOperation) {
+  const HttpClient::Headers headers{{"X-TraceId", "T1"}, {"Authorization", "A1"}};
+  const HttpClient::Headers with_type{{"Content-Type", "text/plain"}, {"X-TraceId", "T1"}};
+  const std::string payload = std::string("a\0b", 3);
+  auto noop = [](const char*, size_t) {};
+  std::vector<FormatCase> cases = {
+      {"Get", [](HttpClient& c, auto&) { return c.Get(kTarget); }, "GET", "",
+       {"Host", "Connection"}, ""},
+      {"GetWithHeaders", [](HttpClient& c, auto& h) { return c.GetWithHeaders(kTarget, h); },
+       "GET", "", {"Authorization", "X-TraceId", "Host", "Connection"}, ""},
+      {"GetWithCallback", [&](HttpClient& c, auto&) { return c.GetWithCallback(kTarget, noop); },
+       "GET", "", {"Host", "Connection"}, ""},
+      {"GetWithHeadersAndCallback",
+       [&](HttpClient& c, auto& h) { return c.GetWithHeadersAndCallback(kTarget, h, noop); },
+       "GET", "", {"Authorization", "X-TraceId", "Host", "Connection"}, ""},
+      {"GetWithCallbacks",
+       [&](HttpClient& c, auto&) { return c.GetWithCallbacks(kTarget, noop, nullptr); }, "GET",
+       "", {"Host", "Connection"}, ""},
+      {"GetWithHeadersAndCallbacks",
+       [&](HttpClient& c, auto& h) {
+         return c.GetWithHeadersAndCallbacks(kTarget, h, noop, nullptr);
+       },
+       "GET", "", {"Authorization", "X-TraceId", "Host", "Connection"}, ""},
+      {"Post", [](HttpClient& c, auto&) { return c.Post(kTarget); }, "POST", "",
+       {"Host", "Connection", "Content-Length"}, ""},
+      {"PostWithArg",
+       [](HttpClient& c, auto&) {
+         static char junk[] = "ignored";
+         return c.PostWithArg(kTarget, junk);
+       },
+       "POST", "", {"Host", "Connection", "Content-Length"}, ""},
+      {"PostWithHeaders",
+       [](HttpClient& c, auto& h) {
+         static char junk[] = "ignored";
+         return c.PostWithHeaders(kTarget, h, junk);
+       },
+       "POST", "", {"Authorization", "X-TraceId", "Host", "Connection", "Content-Length"}, ""},
+      {"PostString",
+       [](HttpClient& c, auto&) { return c.PostString(kTarget, "{\"a\":1}", "application/json"); },
+       "POST", "{\"a\":1}", {"Content-Type", "Host", "Connection", "Content-Length"},
+       "application/json"},
+      {"PostStringWithHeaders",
+       [](HttpClient& c, auto& h) {
+         return c.PostStringWithHeaders(kTarget, h, "{}", "application/json");
+       },
+       "POST", "{}",
+       {"Authorization", "Content-Type", "X-TraceId", "Host", "Connection", "Content-Length"},
+       "application/json"},
+      {"PostStringWithHeaders keeps caller's type",
+       [&](HttpClient& c, auto&) {
+         return c.PostStringWithHeaders(kTarget, with_type, "{}", "application/json");
+       },
+       "POST", "{}", {"Content-Type", "X-TraceId", "Host", "Connection", "Content-Length"},
+       "text/plain"},
+      {"PostData",
+       [&](HttpClient& c, auto&) {
+         return c.PostData(kTarget, payload.data(), payload.size(), "application/octet-stream");
+       },
+       "POST", payload, {"Content-Type", "Host", "Connection", "Content-Length"},
+       "application/octet-stream"},
+      {"PostDataWithHeaders",
+       [&](HttpClient& c, auto& h) {
+         return c.PostDataWithHeaders(kTarget, h, payload.data(), payload.size(), "x/y");
+       },
+       "POST", payload,
+       {"Authorization", "Content-Type", "X-TraceId", "Host", "Connection", "Content-Length"},
+       "x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.ClearRequests();
+    auto client = Client();
+    auto result = c.call(*client, headers);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(gateway_.RequestCount(), 1u);
+    RecordedRequest r = gateway_.Requests()[0];
+    EXPECT_EQ(r.line, std::string(c.method) + " " + kTarget + " HTTP/1.1");
+    EXPECT_EQ(HeaderNames(r), c.header_names);
+    EXPECT_EQ(r.Header("Host").value_or(""), "127.0.0.1");
+    EXPECT_EQ(r.Header("Connection").value_or(""), "Close");
+    EXPECT_EQ(r.HeaderCount("Content-Type"), c.content_type.empty() ? 0u : 1u);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r.Header("Content-Type").value_or(""), c.content_type);
+    }
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(HttpClientTest, KeepAliveSelectsConnectionHeader) {
+  auto client = Client();
+  client->SetKeepAlive(true);
+  client->Post(kTarget);
+  client->SetKeepAlive(false);
+  client->Post(kTarget);
+  auto reqs = gateway_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("Connection").value_or(""), "Keep-Alive");
+  EXPECT_EQ(reqs[1].Header("Connection").value_or(""), "Close");
+}
+
+TEST_F(HttpClientTest, CallerHeadersAreNotChanged) {
+  HttpClient::Headers headers{{"X-TraceId", "T"}};
+  Client()->PostStringWithHeaders(kTarget, headers, "{}", "application/json");
+  EXPECT_EQ(headers.size(), 1u);
+}
+
+TEST_F(HttpClientTest, BadUrlsGiveCodeOneAndReachNoServer) {
+  const std::string port = std::to_string(gateway_.port());
+  const std::string urls[] = {
+      "ftp://127.0.0.1:" + port, "127.0.0.1:" + port, "http://", "https:///path", "",
+      "::not a url::",           "http//127.0.0.1:" + port};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    int calls = 0;
+    size_t length = 99;
+    auto result = CreateHttpClient("test", url)->GetWithCallback("/", [&](const char* data, size_t len) {
+      ++calls;
+      length = len;
+      EXPECT_NE(data, nullptr);
+    });
+    EXPECT_EQ(result->GetCode(), HTTP_CLIENT_BAD_URL);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(length, 0u);
+  }
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+TEST_F(HttpClientTest, PortComesFromUrlDefaultOrFactory) {
+  struct Case {
+    std::string url;
+    int given;
+    int expected;
+  } cases[] = {
+      {"http://127.0.0.1", -1, 80},
+      {"https://127.0.0.1", -1, 443},
+      {"http://127.0.0.1:" + std::to_string(gateway_.port()), -1, gateway_.port()},
+      {"http://127.0.0.1:1", gateway_.port(), gateway_.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpClientImpl client(c.url, c.given);
+    client.SetRequestTimeout(5000);
+    client.Get("/");
+    EXPECT_EQ(client.port(), c.expected);
+  }
+  // The factory's port wins over the URL's: the request reached the gateway.
+  EXPECT_EQ(gateway_.RequestCount(), 2u);
+  auto via_factory =
+      CreateHttpClient("test", "http://127.0.0.1:1", static_cast<int>(gateway_.port()));
+  EXPECT_EQ(via_factory->Post(kTarget)->GetCode(), 200);
+}
+
+struct OutcomeCase {
+  const char* name;
+  Reply reply;
+  int64_t request_timeout_ms;
+  int code;
+  bool has_body;
+};
+
+TEST_F(HttpClientTest, Outcomes) {
+  Reply ok;
+  ok.body = "hello";
+  Reply error;
+  error.status = 500;
+  error.body = "server broke";
+  Reply close;
+  close.mode = Reply::Mode::kClose;
+  Reply never;
+  never.mode = Reply::Mode::kNever;
+  Reply slow;
+  slow.delay = 100ms;
+  slow.body = "late";
+  std::vector<OutcomeCase> cases = {
+      {"200", ok, 60000, 200, true},
+      {"500 with body", error, 60000, 500, true},
+      {"closed before status line", close, 60000, HTTP_CLIENT_NO_RESPONSE, false},
+      {"never answered", never, 300, HTTP_CLIENT_TIMED_OUT, false},
+      {"slow but in time", slow, 10000, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.SetReply(c.reply);
+    auto client = Client();
+    client->SetRequestTimeout(c.request_timeout_ms);
+    int calls = 0;
+    std::string seen;
+    auto result = client->GetWithCallback("/any", [&](const char* d, size_t n) {
+      ++calls;
+      seen.assign(d, n);
+    });
+    EXPECT_EQ(result->GetCode(), c.code);
+    EXPECT_EQ(result->GetCodeAlias(), c.code);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, std::string(result->GetBody(), result->GetBodySize()));
+    EXPECT_EQ(result->GetBodySize() > 0, c.has_body);
+    EXPECT_EQ(result->GetBody()[result->GetBodySize()], '\0');
+    EXPECT_TRUE(result->GetHeaders().empty());
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionGivesZero) {
+  ApiGateway closed;
+  ASSERT_TRUE(closed.Start());
+  const std::string url = closed.BaseUrl();
+  closed.Stop();
+  auto result = Client(url)->Get("/");
+  EXPECT_EQ(result->GetCode(), HTTP_CLIENT_NO_RESPONSE);
+  EXPECT_EQ(result->GetBodySize(), 0u);
+}
+
+TEST_F(HttpClientTest, OversizedBodyIsRefused) {
+  Reply huge;
+  huge.body = std::string(kMaxResponseBodySize + 1, 'x');
+  gateway_.SetReply(huge);
+  auto result = Client()->Get(kTarget);
+  EXPECT_EQ(result->GetCode(), HTTP_CLIENT_NO_RESPONSE);
+  EXPECT_EQ(result->GetBodySize(), 0u);
+}
+
+TEST_F(HttpClientTest, CancelEndsRunningRequestAndIsHarmlessOtherwise) {
+  auto client = Client();
+  client->Cancel();  // idle: nothing happens
+  Reply never;
+  never.mode = Reply::Mode::kNever;
+  gateway_.SetReply(never);
+  std::thread canceller([&] {
+    ASSERT_TRUE(gateway_.WaitForRequests(1, 10s));
+    client->Cancel();
+  });
+  auto result = client->Get(kTarget);
+  canceller.join();
+  EXPECT_EQ(result->GetCode(), HTTP_CLIENT_CANCELLED);
+  client->Cancel();  // after completion: nothing happens
+  gateway_.SetReply(Reply{});
+  EXPECT_EQ(client->Post(kTarget)->GetCode(), 200);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallersAreSerialised) {
+  Reply slow;
+  slow.delay = 50ms;
+  gateway_.SetReply(slow);
+  auto client = Client();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (client->Post(kTarget)->GetCode() == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(gateway_.RequestCount(), 4u);
+}
+
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qv::test_support::TrustTestCa(); }
+};
+
+TEST_F(HttpClientTlsTest, VerifiesCertificateAndHostName) {
+  struct Case {
+    CertKind kind;
+    std::string host;
+    bool ipv6;
+    int code;
+  } cases[] = {
+      {CertKind::kValid, "localhost", false, 200},
+      {CertKind::kValid, "127.0.0.1", false, 200},
+      {CertKind::kValid, "::1", true, 200},
+      {CertKind::kWrongName, "localhost", false, HTTP_CLIENT_NO_RESPONSE},
+      {CertKind::kWrongName, "127.0.0.1", false, HTTP_CLIENT_NO_RESPONSE},
+      {CertKind::kExpired, "localhost", false, HTTP_CLIENT_NO_RESPONSE},
+      {CertKind::kUntrustedCa, "localhost", false, HTTP_CLIENT_NO_RESPONSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " kind " + std::to_string(static_cast<int>(c.kind)));
+    GatewayOptions options;
+    options.tls = true;
+    options.cert = c.kind;
+    options.ipv6 = c.ipv6;
+    options.ipv4 = !c.ipv6;
+    ApiGateway gateway(options);
+    ASSERT_TRUE(gateway.Start());
+    auto client = CreateHttpClient("test", gateway.BaseUrl(c.host));
+    client->SetRequestTimeout(10000);
+    auto result = client->PostString(kTarget, "{}", "application/json");
+    EXPECT_EQ(result->GetCode(), c.code);
+    if (c.code == 200) {
+      ASSERT_EQ(gateway.RequestCount(), 1u);
+      // SNI carries names only, never addresses.
+      EXPECT_EQ(gateway.Requests()[0].sni, c.host == "localhost" ? "localhost" : "");
+    } else {
+      EXPECT_EQ(gateway.RequestCount(), 0u);
+      EXPECT_EQ(result->GetBodySize(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv_transport_sdk

@@ -1,0 +1,277 @@
+// Login and logout end to end against the loopback access server and gateway.
+#include "network_manager_fixture.h"
+#ifdef QV_NETWORK_MANAGER_AVAILABLE
+
+#include "LoginResp.pb.h"
+#include "common/mask.h"
+#include "transport_codes.h"
+
+using namespace nm_test;
+using namespace qv_transport_sdk;
+using qv::test_support::AccessServer;
+using qv::test_support::ReceivedFrame;
+
+namespace {
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Recorder::Get().Clear();
+    peers.Configure(client.nm());
+  }
+  Peers peers;
+  Client client;
+};
+
+const ReceivedFrame* FindLogin(const std::vector<ReceivedFrame>& frames) {
+  for (const auto& f : frames) {
+    if (f.has_login) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
+  client.nm().SetUserDeviceInfo("2.0.1", 7, "sub-a", "IMEI9", "DEV7");
+  client.nm().SetNetworkType(6);
+  auth::LoginRespInner body;
+  body.set_token("TOKEN-1");
+  peers.server.SetLoginReply(200, body);
+  int marker = 0;
+  ASSERT_EQ(client.Login("TRACE-A", &marker), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  const Result r = Recorder::Get().Results()[0];
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.serial, client.login_serial());
+  EXPECT_EQ(r.userdata, &marker);
+  EXPECT_EQ(r.thread, client.RecvThreadId());
+  EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+
+  const auto frames = peers.server.Frames();
+  const ReceivedFrame* f = FindLogin(frames);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->msg_type, 10u);
+  EXPECT_EQ(f->sub_type, 1u);
+  EXPECT_EQ(f->serial, client.login_serial());
+  EXPECT_EQ(f->trace_id, "TRACE-A");
+  EXPECT_EQ(f->login.authtype(), 1u);
+  EXPECT_EQ(f->login.loginmode(), 1u);
+  EXPECT_EQ(f->login.appkey(), "app1");
+  EXPECT_EQ(f->login.sig(), "SIG");
+  EXPECT_EQ(f->login.field4(), 0);
+  EXPECT_EQ(f->login.username(), "User One");
+  EXPECT_EQ(f->login.sdkversion(), "2.0.1");
+  EXPECT_EQ(f->login.networktype(), 6u);
+  EXPECT_EQ(f->login.imei(), "IMEI9");
+  EXPECT_EQ(f->login.devicetype(), 7u);
+  EXPECT_EQ(f->login.subdevice(), "sub-a");
+  EXPECT_EQ(f->login.timestamp().size(), 14u);
+  EXPECT_EQ(f->login.token(), "");
+  EXPECT_EQ(f->login.acctype(), "nmtest");
+  EXPECT_EQ(f->login.uid(), "user1");
+  EXPECT_EQ(f->login.deviceid(), "DEV7");
+
+  // Discovery request as the gateway saw it.
+  const auto requests = peers.gateway.Requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v2/lumora/appid/app1/ap/access/get?sig=SIG");
+  EXPECT_EQ(requests[0].Header("Authorization").value_or(""), "AUTH");
+  EXPECT_EQ(requests[0].Header("X-TraceId").value_or(""), "TRACE-A");
+  EXPECT_EQ(requests[0].body, R"({"accType":"nmtest","uId":"user1"})");
+
+  // Events 1 then 2, each with all five keys; steps 0..3 in order.
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_SUCCESS, 5s));
+  const auto events = Recorder::Get().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
+  EXPECT_EQ(events[0].json["desc"].asString(), "Login Function");
+  EXPECT_EQ(events[0].json["extra"].asString(), "traceid:TRACE-A");
+  EXPECT_EQ(events[0].json["sessionId"].asString(), "");
+  EXPECT_EQ(events[0].json["status"].asString(), "logging");
+  EXPECT_EQ(events[1].json["status"].asString(), "login success");
+  EXPECT_EQ(events[1].json["srcip"].asString(), "10.1.2.3");
+  // The session token leaves the library only masked.
+  EXPECT_EQ(events[1].json["sessionId"].asString(), MaskSecret("TOKEN-1"));
+  EXPECT_EQ(events[1].text.find("TOKEN-1"), std::string::npos);
+  for (const auto& e : events) EXPECT_EQ(e.thread, client.RecvThreadId());
+  std::vector<int> steps;
+  for (const auto& s : Recorder::Get().Steps()) {
+    steps.push_back(s.step);
+    EXPECT_EQ(s.userdata, &marker);
+  }
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3}));
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_EQ(snap.token, "TOKEN-1");
+  EXPECT_TRUE(snap.heartbeat_timer);
+  EXPECT_FALSE(snap.reconnect_timer);
+}
+
+// Reply codes of the login reply and what they do to the caller's login.
+TEST_F(LoginTest, ReplyCodes) {
+  struct Case {
+    uint32_t server_code;
+    int want_code;
+    LoginStatus want_status;
+    int want_event;
+    bool callback;
+  };
+  const Case cases[] = {
+      {200, 0, LOGIN_STATUS_SUCCESS, NETWORK_LOGIN_SUCCESS, true},
+      {0, 0, LOGIN_STATUS_SUCCESS, NETWORK_LOGIN_SUCCESS, true},
+      {101009, 0, LOGIN_STATUS_SUCCESS, NETWORK_LOGIN_SUCCESS, true},
+      {403, 403, LOGIN_STATUS_FAILED, NETWORK_LOGIN_FAILED, true},
+      {100019, 0, LOGIN_STATUS_NO, NETWORK_LOGIN_KICKED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_code);
+    Recorder::Get().Clear();
+    auth::LoginRespInner body;
+    body.set_token("T");
+    peers.server.SetLoginReply(c.server_code, body);
+    ASSERT_EQ(client.Login(), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(c.want_event, 10s));
+    if (c.callback) {
+      ASSERT_TRUE(Recorder::Get().WaitForResults(1, 5s));
+      EXPECT_EQ(Recorder::Get().Results()[0].code, c.want_code);
+    }
+    EXPECT_TRUE(client.WaitStatus(c.want_status, 5s));
+    if (c.server_code == 100019) {
+      const auto events = Recorder::Get().Events();
+      EXPECT_EQ(events.back().json["desc"].asString(), "onRecvKickOffNotify");
+      // No login callback follows a kick-off.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(Recorder::Get().Results().empty());
+    }
+    // Back to a state that accepts a new login.
+    if (client.status() == LOGIN_STATUS_SUCCESS) {
+      peers.server.SetLogoutCode(200);
+      ASSERT_EQ(client.Logout(), TRANSPORT_OK);
+      ASSERT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
+    }
+  }
+}
+
+TEST_F(LoginTest, UndecodableAcceptedReplyFailsWithDecodeCode) {
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.QueueConnectionFaults(silent);
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(peers.server.WaitForFrames(
+      [](const std::vector<ReceivedFrame>& f) { return FindLogin(f) != nullptr; }, 10s));
+  const uint32_t serial = FindLogin(peers.server.Frames())->serial;
+  // A length prefix that promises more than follows.
+  peers.server.SendRaw(peers.server.LatestConnection(),
+                       AccessServer::MakeFrame(10, serial, 1, std::string("\x05\x1a\x01", 3), 0));
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  const Result r = Recorder::Get().Results()[0];
+  EXPECT_EQ(r.code, TRANSPORT_ERR_DECODE);
+  EXPECT_NE(r.desc.find(", err reason: 0"), std::string::npos) << r.desc;
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
+}
+
+TEST_F(LoginTest, UnsolicitedLoginReplyChangesNothing) {
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  ASSERT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  Recorder::Get().Clear();
+  // A refusal carrying the old serial number, and one with a serial never used.
+  const uint64_t conn = peers.server.LatestConnection();
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, client.login_serial(), 1, "", 403));
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, 77777, 1, "", 403));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  EXPECT_TRUE(Recorder::Get().Events().empty());
+  EXPECT_TRUE(Recorder::Get().Results().empty());
+}
+
+TEST_F(LoginTest, NoReplyTimesOutTheFirstLogin) {
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.QueueConnectionFaults(silent);
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 20s));
+  EXPECT_EQ(Recorder::Get().Results()[0].code, TRANSPORT_ERR_TIMEOUT);
+  EXPECT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 2s));
+  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+}
+
+TEST_F(LoginTest, DiscoveryFailuresReportTheirCodes) {
+  struct Case {
+    std::string body;
+    int code;
+  };
+  const Case cases[] = {
+      {"not json", TRANSPORT_ERR_JSON},
+      {R"({"statusCode":401,"statusMsg":"bad"})", 401},
+      {R"({"statusCode":200,"data":{"connectors":[]}})", TRANSPORT_ERR_SERVER_NODES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Recorder::Get().Clear();
+    qv::test_support::Reply reply;
+    reply.body = c.body;
+    peers.gateway.SetReply(reply);
+    ASSERT_EQ(client.Login(), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+    EXPECT_EQ(Recorder::Get().Results()[0].code, c.code);
+    // The description is the reply body itself.
+    EXPECT_EQ(Recorder::Get().Results()[0].desc, c.body);
+    EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
+  }
+}
+
+TEST_F(LoginTest, LogoutReplyEndsInStatusZeroWithItsOwnCallback) {
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  int logout_marker = 0;
+  ASSERT_EQ(client.Logout(&logout_marker), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 5s));
+  const Result r = Recorder::Get().Results()[1];
+  EXPECT_TRUE(r.logout);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.desc, "logout ok");
+  EXPECT_EQ(r.userdata, &logout_marker);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_NO);
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_FALSE(snap.heartbeat_timer || snap.reconnect_timer || snap.discovery_timer);
+  EXPECT_FALSE(snap.has_http_engine);
+}
+
+TEST_F(LoginTest, LogoutWithoutReplyEndsAfterTheRequestTimeOut) {
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), silent));
+  ASSERT_EQ(client.Logout(), TRANSPORT_OK);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_LOGOUTING);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 15s));
+  const Result r = Recorder::Get().Results()[1];
+  EXPECT_TRUE(r.logout);
+  EXPECT_EQ(r.code, TRANSPORT_ERR_TIMEOUT);
+  EXPECT_EQ(r.desc, "logout not 200 ok");
+  EXPECT_EQ(client.status(), LOGIN_STATUS_NO);
+}
+
+TEST_F(LoginTest, SecondLoginDuringFirstIsRefusedAndAlreadyLoggedInCallsBack) {
+  qv::test_support::Reply slow;
+  slow.delay = 500ms;
+  peers.gateway.PushReply(slow);
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  EXPECT_EQ(client.Login(), TRANSPORT_ERR_LOGINING);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  int second = 0;
+  ASSERT_EQ(client.Login("T2", &second), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 5s));
+  const Result r = Recorder::Get().Results()[1];
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.desc, "Already Login Success");
+  EXPECT_EQ(r.userdata, &second);
+  EXPECT_EQ(r.thread, client.RecvThreadId());
+  EXPECT_EQ(Recorder::Get().EventCodes(), (std::vector<int>{NETWORK_LOGIN_START,
+                                                            NETWORK_LOGIN_SUCCESS}));
+}
+
+#endif  // QV_NETWORK_MANAGER_AVAILABLE

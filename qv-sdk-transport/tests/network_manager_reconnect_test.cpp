@@ -1,0 +1,216 @@
+// Lost connections, heartbeats and the reconnect budget, against the loopback
+// access server and gateway.
+#include "network_manager_fixture.h"
+#ifdef QV_NETWORK_MANAGER_AVAILABLE
+
+#include "LoginResp.pb.h"
+#include "transport_codes.h"
+
+using namespace nm_test;
+using namespace qv_transport_sdk;
+
+namespace {
+
+class ReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Recorder::Get().Clear();
+    peers.Configure(client.nm());
+  }
+  void LoginWith(const auth::LoginRespInner& body) {
+    peers.server.SetLoginReply(200, body);
+    ASSERT_EQ(client.Login(), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+    ASSERT_EQ(Recorder::Get().Results()[0].code, 0);
+    ASSERT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  }
+  int Send() {
+    uint32_t serial = 0;
+    const std::string data = "ping";
+    return client.core().SerializeSendMsg(&serial, "T", 20, 2, data.data(), data.size(), nullptr,
+                                          true, 0, nullptr, false, nullptr, nullptr);
+  }
+  size_t CountEvent(int ev) {
+    size_t n = 0;
+    for (int c : Recorder::Get().EventCodes()) n += c == ev;
+    return n;
+  }
+  Peers peers;
+  Client client;
+};
+
+}  // namespace
+
+TEST_F(ReconnectTest, ServerKilledWhileLoggedInThenBack) {
+  client.nm().SetRequestTCPConnectTimeout(1000);
+  auth::LoginRespInner body;
+  body.set_token("TOK");
+  LoginWith(body);
+  peers.server.Stop();
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGINING, 15s));
+  const auto codes = Recorder::Get().EventCodes();
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ(codes[2], NETWORK_CONNECT_LOST);
+  EXPECT_EQ(codes[3], NETWORK_LOGINING);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_RELOGINING);
+  EXPECT_TRUE(client.nm().GetSnapshot().reconnect_timer);
+  // Requests during the outage fail with their codes.
+  const int r = Send();
+  EXPECT_TRUE(r == TRANSPORT_ERR_NOT_CONNECTED || r == TRANSPORT_ERR_NOT_LOGIN) << r;
+
+  // The server comes back (on a new port, which discovery hands out once the
+  // cached address has failed).
+  qv::test_support::AccessServer back;
+  back.SetLoginReply(200, body);
+  ASSERT_TRUE(back.Start(0));
+  peers.gateway.SetConnectors({{"127.0.0.1", back.port()}});
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_SUCCESS, 30s));
+  EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  // The re-login sent the cached token back, with mode 2.
+  bool relogin_seen = false;
+  for (const auto& f : back.Frames()) {
+    if (f.has_login && f.login.token() == "TOK") {
+      relogin_seen = true;
+      EXPECT_EQ(f.login.authtype(), 2u);
+      EXPECT_EQ(f.login.loginmode(), 2u);
+    }
+  }
+  EXPECT_TRUE(relogin_seen);
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_FALSE(snap.reconnect_timer);
+  EXPECT_TRUE(snap.heartbeat_timer);
+  EXPECT_EQ(Send(), TRANSPORT_OK);
+  // Re-login never calls the login callback again.
+  EXPECT_EQ(Recorder::Get().Results().size(), 1u);
+}
+
+TEST_F(ReconnectTest, RequestInFlightWhenServerDiesIsNotReportedAsSuccess) {
+  static std::mutex mu;
+  static std::vector<int> codes;
+  auto route = [](TransportResponse* r) -> int {
+    std::lock_guard<std::mutex> g(mu);
+    codes.push_back(r->code);
+    return 0;
+  };
+  client.core().RegisterRouteMessageModule(20, route);
+  auth::LoginRespInner body;
+  LoginWith(body);
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), silent));
+  ASSERT_EQ(Send(), TRANSPORT_OK);
+  peers.server.Stop();
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [] {
+        std::lock_guard<std::mutex> g(mu);
+        return !codes.empty();
+      },
+      15s));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_NE(codes[0], 0);
+}
+
+TEST_F(ReconnectTest, HalfOpenConnectionIsDetectedWithinTheLimit) {
+  auth::LoginRespInner body;
+  body.set_hbrangeintervalms(300);
+  body.set_hbrangetimeoutms(1500);
+  LoginWith(body);
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_EQ(snap.heartbeat_interval_ms, 300);
+  EXPECT_EQ(snap.heartbeat_noresp_max_ms, 1500);
+  // Let a few heartbeats be answered first.
+  ASSERT_TRUE(peers.server.WaitForFrames(
+      [](const std::vector<qv::test_support::ReceivedFrame>& f) {
+        size_t n = 0;
+        for (const auto& x : f) n += x.kind == qv::test_support::ReceivedFrame::Kind::kHeartbeat;
+        return n >= 3;
+      },
+      10s));
+  qv::test_support::FaultPlan mute;
+  mute.echo_heartbeats = false;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), mute));
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_CONNECT_LOST, 10s));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto events = Recorder::Get().Events();
+  EXPECT_EQ(events[2].json["desc"].asString(), "onRecvHeartBeatTimeOutNotify");
+  // Limit, plus the heartbeat interval and one scan period of 200 ms, plus
+  // slack for loaded machines.
+  EXPECT_LT(elapsed, 1500ms + 300ms + 200ms + 1500ms);
+}
+
+TEST_F(ReconnectTest, BudgetExpiryWhileDiscoveryIsPendingReportsTheErrorList) {
+  client.nm().SetRequestTCPConnectTimeout(600);
+  client.nm().SetReconnectTimeout(3000, SETTING_SOURCE_LOCAL_CONFIG);
+  auth::LoginRespInner body;
+  body.set_reconnmaxrangetimems(100000);  // lower source: ignored
+  LoginWith(body);
+  EXPECT_EQ(client.nm().GetSnapshot().reconnect_time_ms, 3000);
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  peers.server.Stop();
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_TIMEOUT, 20s));
+  const auto events = Recorder::Get().Events();
+  const Event& e = events.back();
+  EXPECT_EQ(e.json["status"].asString(), "relogin time run out");
+  Json::Value list;
+  std::string err;
+  ASSERT_TRUE(qv_framework::StringToJson(e.json["desc"].asString(), &list, &err));
+  ASSERT_TRUE(list.isArray());
+  ASSERT_GE(list.size(), 2u);  // the connect run's failure, the cancelled discovery
+  for (const auto& item : list) EXPECT_TRUE(item.isString());
+  EXPECT_NE(list[list.size() - 1].asString().find("timeout"), std::string::npos)
+      << list[list.size() - 1].asString();
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
+  EXPECT_EQ(CountEvent(NETWORK_RELOGIN_TIMEOUT), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountEvent(NETWORK_LOGIN_FAILED), 0u);
+}
+
+TEST_F(ReconnectTest, BudgetExpiryWithoutPendingDiscoveryStillReports) {
+  // The connect run outlives the budget: nothing else would report.
+  client.nm().SetReconnectTimeout(1500, SETTING_SOURCE_LOCAL_CONFIG);
+  auth::LoginRespInner body;
+  LoginWith(body);
+  peers.server.Stop();
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_TIMEOUT, 10s));
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_FALSE(snap.reconnect_timer || snap.heartbeat_timer || snap.discovery_timer);
+}
+
+TEST_F(ReconnectTest, RepeatedDiscoveriesAreSpacedOut) {
+  client.nm().SetRequestTCPConnectTimeout(300);
+  auth::LoginRespInner body;
+  LoginWith(body);
+  // Every later discovery fails at once.
+  qv::test_support::Reply bad;
+  bad.body = R"({"statusCode":500})";
+  peers.gateway.SetReply(bad);
+  peers.gateway.ClearRequests();
+  peers.server.Stop();
+  ASSERT_TRUE(peers.gateway.WaitForRequests(3, 20s));
+  const auto requests = peers.gateway.Requests();
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 450ms) << i;
+  }
+  // Each attempt has its own trace id.
+  EXPECT_NE(requests[0].Header("X-TraceId"), requests[1].Header("X-TraceId"));
+  EXPECT_EQ(client.status(), LOGIN_STATUS_RELOGINING);
+}
+
+TEST_F(ReconnectTest, KickOffNotificationEndsTheLogin) {
+  auth::LoginRespInner body;
+  LoginWith(body);
+  ASSERT_TRUE(peers.server.KickOff(peers.server.LatestConnection()));
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_KICKED, 5s));
+  EXPECT_EQ(Recorder::Get().Events().back().json["desc"].asString(), "onRecvLoginResp");
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 2s));
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_FALSE(snap.heartbeat_timer || snap.reconnect_timer || snap.has_http_engine);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_NO);  // no reconnect follows
+}
+
+#endif  // QV_NETWORK_MANAGER_AVAILABLE

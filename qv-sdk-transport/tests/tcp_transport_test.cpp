@@ -1,0 +1,316 @@
+#include "net/tcp/tcp_transport_impl.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frame_codec.h"
+#include "qv/test_support/access_server.h"
+#include "tcp_test_handler.h"
+
+namespace qv_transport_sdk {
+namespace {
+
+using qv::test_support::AccessServer;
+using qv::test_support::FaultPlan;
+using qv::test_support::FullBacklogListener;
+using testing::RecordingHandler;
+using testing::TcpReport;
+using Kind = TcpReport::Kind;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWait{10000};
+constexpr milliseconds kQuiet{500};  // a report that should not come has had its chance
+
+std::string RawFrame(uint32_t payload_size, char fill = 'f') {
+  return AccessServer::Varint(payload_size) + std::string(payload_size, fill);
+}
+
+Json::Value ParseReport(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << text;
+  return root;
+}
+
+class TcpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    transport_ = std::make_unique<TcpTransportImpl>("tcp-test", "tcp");
+    ASSERT_TRUE(transport_->LoopRunning());
+    transport_->RegisteredEvents(&handler_);
+  }
+
+  void TearDown() override { transport_.reset(); }
+
+  std::list<ServerAddr> ServerList() { return {ServerAddr{"127.0.0.1", server_.port()}}; }
+
+  // Connects to the access server; returns its id for the new connection.
+  uint64_t Connect() {
+    const size_t connected = handler_.Count(Kind::kConnected);
+    const size_t accepted = server_.AcceptedCount();
+    auto list = ServerList();
+    EXPECT_TRUE(transport_->ConnectServer(list));
+    EXPECT_TRUE(handler_.WaitFor(Kind::kConnected, connected + 1, kWait));
+    EXPECT_TRUE(server_.WaitForAccepted(accepted + 1, kWait));
+    return server_.LatestConnection();
+  }
+
+  int Send(const std::string& bytes) { return transport_->SendData(bytes.data(), static_cast<int>(bytes.size())); }
+
+  AccessServer server_;
+  RecordingHandler handler_;
+  std::unique_ptr<TcpTransportImpl> transport_;
+};
+
+TEST_F(TcpTransportTest, ConnectsAndReportsBothAddresses) {
+  EXPECT_FALSE(transport_->IsConnected());
+  const uint64_t id = Connect();
+  EXPECT_TRUE(transport_->IsConnected());
+  const TcpReport r = handler_.Snapshot().at(0);
+  EXPECT_EQ(r.remote_ip, "127.0.0.1");
+  EXPECT_EQ(r.remote_port, server_.port());
+  EXPECT_EQ(r.local_ip, "127.0.0.1");
+  EXPECT_EQ(r.local_port, server_.Connections().at(id - 1).peer_port);
+  EXPECT_EQ(transport_->ConnectionId(), "0001 ");
+}
+
+TEST_F(TcpTransportTest, FramesTravelBothWays) {
+  const uint64_t id = Connect();
+  ASSERT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendOk);
+  const std::string request = AccessServer::MakeFrame(20, 7, 3, "ping", 0, "TRACE");
+  ASSERT_EQ(Send(request), kTcpSendOk);
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, 2, kWait));
+  ASSERT_TRUE(server_.Push(id, 30, 1, "pushed"));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, 3, kWait));
+
+  const auto frames = handler_.Frames();
+  EXPECT_EQ(frames[0], AccessServer::HeartbeatFrame());
+  EXPECT_EQ(frames[1], AccessServer::MakeFrame(20, 7, 3, "ping", 200, "TRACE"));
+  EXPECT_EQ(frames[2], AccessServer::MakeFrame(30, 0, 1, "pushed"));
+  const auto got = server_.Frames();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].raw, request);
+}
+
+TEST_F(TcpTransportTest, ByteByByteInputIsDeliveredOnceWhole) {
+  FaultPlan trickle;
+  trickle.byte_at_a_time = true;
+  server_.QueueConnectionFaults(trickle);
+  const uint64_t id = Connect();
+  const std::string frame = RawFrame(300);
+  ASSERT_TRUE(server_.SendRaw(id, frame));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, 1, kWait));
+  ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, 2, kWait));
+  const auto frames = handler_.Frames();
+  ASSERT_EQ(frames[0].size(), 302u);
+  EXPECT_EQ(frames[0], frame);
+  EXPECT_EQ(frames[1], AccessServer::HeartbeatFrame());
+}
+
+TEST_F(TcpTransportTest, CoalescedInputIsDeliveredAsSeparateFramesInOrder) {
+  FaultPlan coalesce;
+  coalesce.coalesce_frames = 3;
+  server_.QueueConnectionFaults(coalesce);
+  const uint64_t id = Connect();
+  const std::string zero("\x00", 1);
+  ASSERT_TRUE(server_.SendRaw(id, RawFrame(130, 'a')));
+  ASSERT_TRUE(server_.SendRaw(id, zero));
+  ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, 3, kWait));
+  const auto frames = handler_.Frames();
+  EXPECT_EQ(frames[0], RawFrame(130, 'a'));
+  EXPECT_EQ(frames[1], zero);  // a zero length is a one-byte frame
+  EXPECT_EQ(frames[2], AccessServer::HeartbeatFrame());
+}
+
+TEST_F(TcpTransportTest, PeerCloseReportsOnClose16) {
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.CloseConnection(id));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kClose, 1, kWait));
+  EXPECT_EQ(handler_.Snapshot().back().code, 16);
+  EXPECT_FALSE(transport_->IsConnected());
+  EXPECT_EQ(handler_.Count(Kind::kError), 0u);
+}
+
+TEST_F(TcpTransportTest, PeerResetReportsOnError16WithTheReport) {
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.ResetConnection(id));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kError, 1, kWait));
+  const TcpReport r = handler_.Snapshot().back();
+  EXPECT_EQ(r.code, 16);
+  EXPECT_FALSE(transport_->IsConnected());
+  const Json::Value report = ParseReport(r.text);
+  ASSERT_TRUE(report.isArray());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["message"].asString(), "connectError");
+  EXPECT_EQ(report[0]["error"].asInt(), 16);
+  EXPECT_EQ(report[0]["remote"].asString(), "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_FALSE(report[0].isMember("elapse"));
+}
+
+TEST_F(TcpTransportTest, ListenerThatClosesAtOnceGivesConnectedThenClose) {
+  FaultPlan close_now;
+  close_now.on_accept = FaultPlan::OnAccept::kClose;
+  server_.QueueConnectionFaults(close_now);
+  auto list = ServerList();
+  ASSERT_TRUE(transport_->ConnectServer(list));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kClose, 1, kWait));
+  const auto reports = handler_.Snapshot();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind, Kind::kConnected);
+  EXPECT_EQ(reports[1].kind, Kind::kClose);
+  EXPECT_EQ(reports[1].code, 16);
+  EXPECT_FALSE(transport_->IsConnected());
+}
+
+TEST_F(TcpTransportTest, BadPrefixStopsDeliveryOnThatConnection) {
+  struct Case {
+    const char* name;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"malformed prefix", std::string(5, '\xFF')},
+      {"huge length", AccessServer::Varint(0xFFFFFFFFu) + "x"},
+      {"just above the maximum", AccessServer::Varint(kMaxFrameLength + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = handler_.Count(Kind::kFrame);
+    const uint64_t id = Connect();
+    ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame() + c.bad + AccessServer::HeartbeatFrame()));
+    ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, before + 1, kWait));
+    ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+    EXPECT_FALSE(handler_.WaitFor(Kind::kFrame, before + 2, kQuiet));
+    // The connection stays until it is replaced; writing still works.
+    EXPECT_TRUE(transport_->IsConnected());
+    const size_t seen = server_.Frames().size();
+    EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendOk);
+    EXPECT_TRUE(server_.WaitForFrameCount(seen + 1, kWait));
+  }
+  // A new connection on the same transport reads again.
+  const size_t before = handler_.Count(Kind::kFrame);
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+  EXPECT_TRUE(handler_.WaitFor(Kind::kFrame, before + 1, kWait));
+}
+
+TEST_F(TcpTransportTest, SendDataWithoutBufferEventReturns16) {
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);
+  Connect();
+  ASSERT_TRUE(transport_->CloseConnection());
+  // Tasks run in order: the close has happened before this write.
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);
+  EXPECT_FALSE(transport_->IsConnected());
+  EXPECT_EQ(handler_.Count(Kind::kClose) + handler_.Count(Kind::kError), 0u);  // the handler is not told
+}
+
+TEST_F(TcpTransportTest, RefusesAnEmptyServerList) {
+  std::list<ServerAddr> empty;
+  EXPECT_FALSE(transport_->ConnectServer(empty));
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);  // no attempt was made
+  EXPECT_EQ(transport_->ConnectionId(), "");
+}
+
+TEST_F(TcpTransportTest, WritingToAPeerThatLeftNeitherKillsNorReconnects) {
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.CloseConnection(id));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kClose, 1, kWait));
+  // The first write draws a reset, later ones hit a dead socket (EPIPE).
+  for (int i = 0; i < 20; ++i) {
+    const int rc = Send(AccessServer::HeartbeatFrame());
+    EXPECT_TRUE(rc == kTcpSendOk || rc == kTcpSendFailed) << rc;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(transport_->IsConnected());
+  EXPECT_EQ(server_.AcceptedCount(), 1u);  // no attempt started by the write errors
+}
+
+TEST_F(TcpTransportTest, HandlerMayWriteFromItsOwnCallback) {
+  handler_.on_frame = [this](std::vector<char>& frame) {
+    if (frame.size() == 3) transport_->SendData("\x02\x00\x00", 3);  // would wait for itself if queued
+  };
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+  ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
+  EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
+  handler_.on_frame = nullptr;
+}
+
+TEST_F(TcpTransportTest, ConnectionIdCountsAttemptsInHex) {
+  for (int i = 1; i <= 17; ++i) {
+    Connect();
+    if (i == 1) {
+      EXPECT_EQ(transport_->ConnectionId(), "0001 ");
+    }
+  }
+  EXPECT_EQ(transport_->ConnectionId(), "0011 ");
+  EXPECT_TRUE(transport_->IsConnected());
+}
+
+TEST_F(TcpTransportTest, ReconnectReplacesTheOldConnection) {
+  const uint64_t first = Connect();
+  const uint64_t second = Connect();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(server_.WaitForClosed(first, kWait));
+  ASSERT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendOk);
+  ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
+  EXPECT_EQ(server_.Frames()[0].connection, second);
+}
+
+TEST_F(TcpTransportTest, CloseDuringARunStopsIt) {
+  FullBacklogListener silent;
+  ASSERT_TRUE(silent.Start());
+  std::atomic<int> attempts{0};
+  transport_->SetAttemptTimeOuts(100, 400);
+  transport_->SetAttemptObserver([&](const std::string&, uint16_t, int64_t, int) { ++attempts; });
+  std::list<ServerAddr> list{{"127.0.0.1", silent.port()}};
+  ASSERT_TRUE(transport_->ConnectServer(list));
+  ASSERT_TRUE(transport_->CloseConnection());
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);  // after the close
+  // Several attempt time-outs' worth: neither a further attempt nor a report.
+  EXPECT_FALSE(handler_.WaitFor(Kind::kError, 1, kQuiet));
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_TRUE(handler_.Snapshot().empty());
+}
+
+TEST_F(TcpTransportTest, ConnectTimeOutIgnoresZeroAndNegative) {
+  FullBacklogListener silent;
+  ASSERT_TRUE(silent.Start());
+  transport_->SetConnectTimeOut(400);
+  transport_->SetConnectTimeOut(0);
+  transport_->SetConnectTimeOut(-5);
+  std::list<ServerAddr> list{{"127.0.0.1", silent.port()}};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(transport_->ConnectServer(list));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kError, 1, kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(390));
+  const TcpReport r = handler_.Snapshot().back();
+  EXPECT_EQ(r.code, 64);
+  const Json::Value report = ParseReport(r.text);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["message"].asString(), "timeOut");
+  EXPECT_GE(report[0]["elapse"].asInt64(), 390);
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);  // freed by the time-out
+}
+
+TEST(TcpTransportFactoryTest, CreatesAndDestroysThroughTheInterface) {
+  TcpTransport* transport = CreateTcpTransport("tcp-test", "factory");
+  ASSERT_NE(transport, nullptr);
+  EXPECT_FALSE(transport->IsConnected());
+  EXPECT_EQ(transport->SendData("\x02\x00\x00", 3), kTcpSendNoConnection);
+  DestroyTcpTransport(transport);
+  DestroyTcpTransport(nullptr);
+}
+
+}  // namespace
+}  // namespace qv_transport_sdk
