@@ -8,7 +8,7 @@ const { loadAddon, engine } = require('../../qv-sdk-rtc-electron/test/support/ha
 
 const RATES = [1000, 10000, 100000];
 const THREADS = [1, 8];
-const SECONDS = Number(process.env.QV_BENCH_SECONDS || 2);
+const SECONDS = Number(process.env.QV_BENCH_SECONDS || 3);
 
 function percentile(sorted, p) {
   if (sorted.length === 0) return NaN;
@@ -42,6 +42,7 @@ async function runOnce(obj, rate, threads) {
 (async () => {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap();
+  await runOnce(obj, 10000, 1);  // warm-up: JIT and first allocations, not reported
   console.log('rate/s  threads  events    p50 ms   p99 ms   max ms');
   for (const threads of THREADS) {
     for (const rate of RATES) {

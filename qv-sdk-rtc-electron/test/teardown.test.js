@@ -56,6 +56,19 @@ const SCENARIOS = {
     await h.waitFor(() => seen > 1000, 10000, 'events flowing');
     process.exit(0);
   },
+  // an exception thrown by the callback is the host's to handle (node reports
+  // it); later events are still delivered
+  async 'callback-throws'(h, obj) {
+    let calls = 0;
+    obj.setCallback(() => {
+      ++calls;
+      throw new Error('from the callback');
+    });
+    for (let i = 0; i < 3; ++i) h.engine.fireOnEngineThread('onEnterRoom', [i]);
+    await h.waitFor(() => calls === 3, 10000, 'three events despite the exceptions');
+    obj.removeCallback();
+    obj.destroy();
+  },
   // process.exit() from inside the event callback
   async 'exit-in-callback'(h, obj) {
     obj.setCallback(() => process.exit(0));

@@ -5,14 +5,17 @@
 
 #include <new>
 
+#include "utils/task_message.h"
+
 namespace qv_transport_sdk {
 
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
 
-uint8_t* AllocFrameBytes(uint32_t size) { return new uint8_t[size](); }
+// The task message's allocator: a frame moves into a task message unchanged.
+uint8_t* AllocFrameBytes(uint32_t size) { return qv_framework::TaskMessage::AllocateBuffer(size).release(); }
 
-void FreeFrameBytes(uint8_t* bytes) { delete[] bytes; }
+void FreeFrameBytes(uint8_t* bytes) { qv_framework::TaskMessage::Buffer owned(bytes); }
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   if (this != &other) {

@@ -256,6 +256,26 @@ TEST_F(HttpClientTest, Outcomes) {
   }
 }
 
+TEST_F(HttpClientTest, ConnectTimeoutCountsInWholeSeconds) {
+  // The connection time-out also bounds reads: against a server that never
+  // answers, a whole second of it ends the request first (code 0), while
+  // 999 ms round down to none and the request time-out ends it (20).
+  Reply never;
+  never.mode = Reply::Mode::kNever;
+  gateway_.SetReply(never);
+  struct Case {
+    int64_t connect_timeout_ms;
+    int code;
+  } cases[] = {{1500, HTTP_CLIENT_NO_RESPONSE}, {999, HTTP_CLIENT_TIMED_OUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connect_timeout_ms);
+    auto client = Client();
+    client->SetConnectTimeout(c.connect_timeout_ms);
+    client->SetRequestTimeout(4000);
+    EXPECT_EQ(client->Post(kTarget)->GetCode(), c.code);
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionGivesZero) {
   ApiGateway closed;
   ASSERT_TRUE(closed.Start());

@@ -236,14 +236,17 @@ TEST_F(TcpTransportTest, WritingToAPeerThatLeftNeitherKillsNorReconnects) {
 }
 
 TEST_F(TcpTransportTest, HandlerMayWriteFromItsOwnCallback) {
-  handler_.on_frame = [this](std::vector<char>& frame) {
-    if (frame.size() == 3) transport_->SendData("\x02\x00\x00", 3);  // would wait for itself if queued
+  TcpTransportImpl* transport = transport_.get();
+  // Set before the loop can call it, and left in place: the loop thread reads it.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  handler_.on_frame = [transport, sent](std::vector<char>& frame) {
+    // Would wait for itself if the write were queued behind this callback.
+    if (frame.size() == 3 && !sent->exchange(true)) transport->SendData("\x02\x00\x00", 3);
   };
   const uint64_t id = Connect();
   ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
   ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
   EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
-  handler_.on_frame = nullptr;
 }
 
 TEST_F(TcpTransportTest, ConnectionIdCountsAttemptsInHex) {

@@ -53,6 +53,10 @@ LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<LumoraRtcObjectWrap>(info), env_(info.Env()) {
   ProcessState& state = State();
   state.instance_rtc_ = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
+  if (state.instance_rtc_ == nullptr) {
+    ADDON_LOG_ERROR("LumoraRtcObjectWrap getLumoraRTCShareInstance returned null");
+    return;
+  }
   if (state.rtc_callback_) state.earlier_callbacks_.push_back(std::move(state.rtc_callback_));
   state.rtc_callback_ = std::make_unique<LumoraRtcElelctronCallback>(this);
   state.instance_rtc_->addCallback(state.rtc_callback_.get());

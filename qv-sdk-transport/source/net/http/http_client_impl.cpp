@@ -53,7 +53,7 @@ struct RequestResources {
 
 HttpClientImpl::HttpClientImpl(const std::string& baseUrl, int port)
     : base_url_(baseUrl), port_(port) {
-  EnableLibeventThreads();
+  EnableHttpLibeventThreads();
 }
 
 HttpClientImpl::~HttpClientImpl() = default;

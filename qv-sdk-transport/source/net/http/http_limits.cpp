@@ -8,7 +8,7 @@
 
 namespace qv_transport_sdk {
 
-void EnableLibeventThreads() {
+void EnableHttpLibeventThreads() {
   static std::once_flag once;
   std::call_once(once, [] { evthread_use_pthreads(); });
 }

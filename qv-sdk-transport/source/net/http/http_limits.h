@@ -11,7 +11,7 @@ constexpr size_t kMaxResponseBodySize = 8 * 1024 * 1024;
 
 // Makes libevent's locking real so that event_active from another thread is
 // safe (Cancel, CancelRequest, loop breaks). Idempotent.
-void EnableLibeventThreads();
+void EnableHttpLibeventThreads();
 
 // Keeps SIGPIPE blocked on the calling thread for the object's life, so a
 // write to a connection the peer closed fails with EPIPE instead of ending

@@ -632,7 +632,7 @@ HttpClientManager::HttpClientManager(const std::string& loggerName, const std::s
     : logger_name_(loggerName), tag_(tag) {
   qv_framework::FunEntryExitLogger trace(logger_name_,
                                          "[" + tag_ + "]libevent_http::HttpClientManager::HttpClientManager");
-  qv_transport_sdk::EnableLibeventThreads();
+  qv_transport_sdk::EnableHttpLibeventThreads();
   Start();
 }
 

@@ -1,0 +1,141 @@
+// Encode and decode of access-server frames, allocations per encoded frame,
+// and the cost of handing a request through the send queue to the send thread.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "MsgLite.pb.h"
+#include "frame_codec.h"
+#include "network_seam.h"
+#include "service_core.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocations{0};
+
+}  // namespace
+
+// Counting allocator for the whole program (malloc-backed, so the pairs match).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace qv_transport_sdk;
+
+comm::MsgLite MakeMessage(size_t bodySize) {
+  comm::MsgLite message;
+  message.mutable_header()->set_msgtype(20);
+  message.mutable_header()->set_serialnumber(12345);
+  message.mutable_header()->set_traceid("0123456789ABCDEF0123456789ABCDEF");
+  message.mutable_body()->set_subtype(3);
+  message.mutable_body()->set_data(std::string(bodySize, 'd'));
+  return message;
+}
+
+void BM_Encode(benchmark::State& state) {
+  const comm::MsgLite message = MakeMessage(static_cast<size_t>(state.range(0)));
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    FrameBuffer frame;
+    const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(EncodeFrame(frame, &message));
+    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const comm::MsgLite message = MakeMessage(static_cast<size_t>(state.range(0)));
+  FrameBuffer frame;
+  EncodeFrame(frame, &message);
+  for (auto _ : state) {
+    comm::MsgLite decoded;
+    benchmark::DoNotOptimize(DecodeFrame(&decoded, frame.data(), static_cast<int32_t>(frame.length())));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_EncodeDecode(benchmark::State& state) {
+  const comm::MsgLite message = MakeMessage(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    FrameBuffer frame;
+    EncodeFrame(frame, &message);
+    comm::MsgLite decoded;
+    benchmark::DoNotOptimize(DecodeFrame(&decoded, frame.data(), static_cast<int32_t>(frame.length())));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// Counts the frames the send thread hands over.
+class CountingNetwork : public NetworkSeam {
+ public:
+  bool IsConnected() override { return true; }
+  LoginStatus GetLoginStatus() override { return LOGIN_STATUS_SUCCESS; }
+  int SendData(const char*, int) override {
+    if (written.fetch_add(1) + 1 == target.load()) {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    }
+    return 0;
+  }
+  void onRecvHeartBeatResp() override {}
+  void onRecvHeartBeatTimeOutNotify() override {}
+  void onRecvHeartBeatSendErrorNotify(int) override {}
+  int onRecvTransportSDKMsg(const TransportResponse*) override { return 0; }
+
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> target{0};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// SerializeSendMsg on the caller's thread until the send thread has written
+// the frame: build, compress (off), encode, queue, pop, write.
+void BM_SendQueueHandOff(benchmark::State& state) {
+  CountingNetwork net;
+  ServiceCore core("bench-codec|trans", "BENCH");
+  core.SetNetwork(&net);
+  core.Init();
+  const std::string body(static_cast<size_t>(state.range(0)), 'b');
+  constexpr uint64_t kBatch = 256;
+  for (auto _ : state) {
+    net.target = net.written.load() + kBatch;
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      uint32_t serial = 0;
+      core.SerializeSendMsg(&serial, "TRACE", 20, 3, body.data(), static_cast<uint32_t>(body.size()),
+                            nullptr, false, 0, nullptr, false, nullptr, nullptr);
+    }
+    std::unique_lock<std::mutex> lock(net.mu);
+    net.cv.wait(lock, [&] { return net.written.load() >= net.target.load(); });
+  }
+  core.UnInit();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+BENCHMARK(BM_Encode)->Arg(100)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_Decode)->Arg(100)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_EncodeDecode)->Arg(100)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_SendQueueHandOff)->Arg(100)->Arg(1024)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

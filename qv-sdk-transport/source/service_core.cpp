@@ -1,0 +1,653 @@
+#include "service_core.h"
+
+#include <zlib.h>
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "MsgLite.pb.h"
+#include "common/mask.h"
+#include "frame_codec.h"
+#include "utils/spdlog/logger_helper.h"
+#include "utils/string_convert.h"
+#include "utils/time_helper.h"
+
+namespace qv_transport_sdk {
+
+static_assert(kMsgTypeHeartBeat == qv_framework::kTaskMsgTypeHeartbeat &&
+                  kMsgTypeTask == qv_framework::kTaskMsgTypeRunTask,
+              "reserved queue kinds agree with the task message");
+
+namespace {
+
+// The three bytes of a heartbeat, in both directions.
+constexpr uint8_t kHeartBeatFrame[] = {0x02, 0x00, 0x00};
+constexpr uint32_t kHeartBeatFrameLength = sizeof kHeartBeatFrame;
+// Traffic that is too frequent for the normal levels.
+constexpr uint32_t kQuietMsgType = 16;
+constexpr uint32_t kQuietSubType = 3;
+constexpr uint32_t kNotifySerialNumber = 0;
+
+bool IsQuiet(uint32_t msgType, uint32_t subType) {
+  return msgType == kQuietMsgType && subType == kQuietSubType;
+}
+
+bool IsHeartBeatFrame(const uint8_t* data, size_t length) {
+  return length == kHeartBeatFrameLength && data[0] == kHeartBeatFrame[0] &&
+         data[1] == kHeartBeatFrame[1] && data[2] == kHeartBeatFrame[2];
+}
+
+bool Present(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+int QuietOr(uint32_t msgType, uint32_t subType, int level) {
+  return IsQuiet(msgType, subType) ? qv_framework::kLogLevelVerbose : level;
+}
+
+}  // namespace
+
+MsClock SystemMsClock() {
+  return [] { return static_cast<int64_t>(qv_framework::GetSystemTimeMs()); };
+}
+
+// ---------------------------------------------------------------- ClientCache
+
+void ClientCache::Insert(uint32_t serialNumber, PendingRequest entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_[serialNumber] = std::move(entry);
+}
+
+void ClientCache::Erase(uint32_t serialNumber) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.erase(serialNumber);
+}
+
+bool ClientCache::Take(uint32_t serialNumber, PendingRequest* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pending_.find(serialNumber);
+  if (it == pending_.end()) return false;
+  *out = std::move(it->second);
+  pending_.erase(it);
+  return true;
+}
+
+void ClientCache::CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerialNumber,
+                               int64_t now) {
+  std::vector<std::pair<uint32_t, PendingRequest>> expired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (now - it->second.startTime >= static_cast<int64_t>(it->second.timeout)) {
+        expired.emplace_back(it->first, std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Reported without the lock: a callback may send, and the send thread files
+  // entries under this lock.
+  for (auto& [serialNumber, entry] : expired) {
+    const bool staleLogout =
+        SerialBefore(serialNumber, loginSerialNumber) && serialNumber == logoutSerialNumber;
+    if (loginSerialNumber != 0 && !staleLogout) {
+      owner_->OnMessageTimeOut(serialNumber, entry);
+    } else {
+      owner_->DropUserdata(serialNumber);
+    }
+  }
+}
+
+size_t ClientCache::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+// ----------------------------------------------------------- HeartBeatChecker
+
+HeartBeatChecker::HeartBeatChecker(MsClock clock) : clock_(std::move(clock)) {}
+
+void HeartBeatChecker::SetNames(const std::string& loggerName, const std::string& tag) {
+  loggerName_.Set(loggerName);
+  tag_.Set(tag);
+}
+
+void HeartBeatChecker::SetEnable(bool enable) {
+  enabled_ = enable;
+  firstCheck_ = true;
+}
+
+void HeartBeatChecker::SetTimeout(int milliseconds) { limitMs_ = milliseconds; }
+
+void HeartBeatChecker::UpdateSendTime() { lastSendTime_ = clock_(); }
+
+void HeartBeatChecker::UpdateRecvTime() { lastRecvTime_ = clock_(); }
+
+bool HeartBeatChecker::IsHeartBeatTimeout() {
+  if (!enabled_) return false;
+  const int64_t now = clock_();
+  if (firstCheck_.exchange(false)) {
+    lastRecvTime_ = now;
+    return false;
+  }
+  const int64_t lastRecv = lastRecvTime_;
+  if (lastRecv >= lastSendTime_) return false;
+  const int64_t elapsed = now - lastRecv;
+  const int limit = limitMs_;
+  if (elapsed < limit) return false;
+  QV_LOG_ERROR(loggerName_.Get(), "[{}]heartbeat timeout. [{}]ms not recv heartbeat resp, timeout is {}ms.",
+                tag_.Get(), elapsed, limit);
+  enabled_ = false;
+  return true;
+}
+
+// ---------------------------------------------------------------- ServiceCore
+
+ServiceCore::ServiceCore(std::string loggerName, std::string tag, MsClock clock)
+    : clientCache_(this),
+      heartBeatChecker_(clock),
+      loggerName_(std::move(loggerName)),
+      tag_(tag),
+      clock_(std::move(clock)) {
+  for (auto& route : routes_) route.store(nullptr);
+  heartBeatChecker_.SetNames(loggerName_, tag);
+}
+
+ServiceCore::~ServiceCore() { UnInit(); }
+
+void ServiceCore::SetTag(const std::string& tag) {
+  tag_.Set(tag);
+  heartBeatChecker_.SetNames(loggerName_, tag);
+}
+
+int ServiceCore::Init() {
+  QV_LOG_VERBOSE(loggerName_, "[{}]ServerCore::Init Start", tag_.Get());
+  if (running_.exchange(true)) return TRANSPORT_OK;  // already started
+  lastScanTime_ = clock_();  // before the thread exists: it owns the value from then on
+  sendQueue_.Start();
+  sendExit_ = std::make_shared<ThreadExit>();
+  sendThread_ = std::make_shared<std::thread>([this, exit = sendExit_] { SendMsgProcess(*exit); });
+  recvQueue_.Start();
+  recvExit_ = std::make_shared<ThreadExit>();
+  recvThread_ = std::make_shared<std::thread>([this, exit = recvExit_] { RecvMsgProcess(*exit); });
+  QV_LOG_VERBOSE(loggerName_, "[{}]ServiceCore::Init Success", tag_.Get());
+  return TRANSPORT_OK;
+}
+
+int ServiceCore::UnInit() {
+  if (!sendThread_ && !recvThread_) return TRANSPORT_OK;  // not started, or already stopped
+  QV_LOG_DEBUG(loggerName_, "[{}]ServiceCore::UnInit Start", tag_.Get());
+  running_ = false;
+  auto stopThread = [this](std::shared_ptr<std::thread>& thread,
+                           qv_framework::SyncQueue<TaskPtr>& queue,
+                           const std::shared_ptr<ThreadExit>& exit, const char* name) {
+    queue.Stop();
+    if (!thread) return;
+    if (!thread->joinable()) {
+      thread.reset();
+      return;
+    }
+    if (thread->get_id() != std::this_thread::get_id()) {
+      QV_LOG_INFO(loggerName_, "[{}]Waiting for the {} Thread End...", tag_.Get(), name);
+      thread->join();
+    } else {
+      // Released from inside one of our own callbacks: the thread ends by
+      // itself once it returns; it cannot join itself.
+      QV_LOG_ERROR(loggerName_, "[{}]{} Thread Not Join, The Same Thread", tag_.Get(), name);
+      exit->selfReleased = true;
+      thread->detach();
+    }
+    thread.reset();
+  };
+  stopThread(sendThread_, sendQueue_, sendExit_, "SendMsg");
+  stopThread(recvThread_, recvQueue_, recvExit_, "RecvMsg");
+  QV_LOG_DEBUG(loggerName_, "[{}]ServiceCore::UnInit Success", tag_.Get());
+  return TRANSPORT_OK;
+}
+
+uint32_t ServiceCore::GetNextSerialNumber() {
+  // 0 is never handed out: it asks for a new number and marks server pushes.
+  uint32_t serial = serialCounter_.fetch_add(1) + 1;
+  while (serial == kNotifySerialNumber) serial = serialCounter_.fetch_add(1) + 1;
+  return serial;
+}
+
+size_t ServiceCore::UserdataCount() const {
+  std::lock_guard<std::mutex> lock(userdataMutex_);
+  return userdata_.size();
+}
+
+void ServiceCore::StoreUserdata(uint32_t serialNumber, void* userdata) {
+  std::lock_guard<std::mutex> lock(userdataMutex_);
+  if (userdata == nullptr) {
+    userdata_.erase(serialNumber);
+  } else {
+    userdata_[serialNumber] = userdata;
+  }
+}
+
+void* ServiceCore::TakeUserdata(uint32_t serialNumber) {
+  std::lock_guard<std::mutex> lock(userdataMutex_);
+  auto it = userdata_.find(serialNumber);
+  if (it == userdata_.end()) return nullptr;
+  void* userdata = it->second;
+  userdata_.erase(it);
+  return userdata;
+}
+
+void ServiceCore::DropUserdata(uint32_t serialNumber) {
+  std::lock_guard<std::mutex> lock(userdataMutex_);
+  userdata_.erase(serialNumber);
+}
+
+int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& traceId,
+                                  uint32_t msgType, uint32_t subType, const char* data,
+                                  uint32_t length, const char* router, bool check,
+                                  int64_t /*reserved*/, void* userdata, bool compress,
+                                  const char* destId, const char* targetIds) {
+  const std::string tag = tag_.Get();
+  if (serialNumber == nullptr || (data == nullptr && length != 0) || msgType == kMsgTypeHeartBeat ||
+      msgType == kMsgTypeTask) {
+    // 998 and 999 steer the queue threads; a frame must never carry them.
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(msg_type:{}, sub_type:{}, length:{}) Failed, Invalid Params",
+                  tag, traceId, msgType, subType, length);
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  if (network_ == nullptr || !network_->IsConnected()) {
+    QV_LOG_ERROR(loggerName_, "[{}]SerializeSendMsg(serial_number:{}, msg_type:{}, sub_type:{}, data:{}) Failed, Not Network Tcp Connected",
+                  tag, *serialNumber, msgType, subType, MaskBytes(data, length));
+    return TRANSPORT_ERR_NOT_CONNECTED;
+  }
+  if (msgType != kMsgTypeTransportSdk && network_->GetLoginStatus() != LOGIN_STATUS_SUCCESS) {
+    QV_LOG_ERROR(loggerName_, "[{}]SerializeSendMsg(serial_number:{}, msg_type:{}, sub_type:{}, data:{})Failed, User Not Login Success",
+                  tag, *serialNumber, msgType, subType, MaskBytes(data, length));
+    return TRANSPORT_ERR_NOT_LOGIN;
+  }
+  if (*serialNumber == 0) *serialNumber = GetNextSerialNumber();
+  const uint32_t serial = *serialNumber;
+
+  comm::MsgLite message;
+  comm::Header* header = message.mutable_header();
+  header->set_msgtype(msgType);
+  header->set_serialnumber(serial);
+  if (Present(router)) header->set_protorouter(router);
+  header->set_traceid(traceId);
+  if (Present(destId)) header->set_protodestid(destId);
+  comm::Body* body = message.mutable_body();
+  body->set_subtype(subType);
+  if (Present(targetIds)) body->set_targetids(targetIds);
+
+  if (!compress) {
+    body->set_data(data, length);
+  } else {
+    uLongf packedLength = compressBound(length);
+    std::string packed(packedLength, '\0');
+    const int z = ::compress(reinterpret_cast<Bytef*>(&packed[0]), &packedLength,
+                           reinterpret_cast<const Bytef*>(data), length);
+    if (z != Z_OK) {
+      QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Compress Error {}",
+                    tag, traceId, serial, z);
+      return TRANSPORT_ERR_ENCODE;
+    }
+    packed.resize(packedLength);
+    header->set_compressed(1);
+    QV_LOG_VERBOSE(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) GzipCompress length = {}, gz_len = {}",
+                    tag, traceId, serial, length, packedLength);
+    body->set_data(std::move(packed));
+  }
+
+  FrameBuffer frame;
+  if (EncodeFrame(frame, &message) != kFrameOk) {
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed,Protobuf Encode Error",
+                  tag, traceId, serial);
+    return TRANSPORT_ERR_ENCODE;
+  }
+  StoreUserdata(serial, userdata);
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  auto bytes = frame.Release();
+  task->AttachBuffer(bytes.first, bytes.second);
+  task->serialNumber = serial;
+  task->msgType = msgType;
+  task->subType = subType;
+  task->check = check;
+  task->traceId = traceId;
+  if (!PushSend(std::move(task))) {
+    // The send thread is gone: report it rather than drop the request unseen.
+    DropUserdata(serial);
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Send Queue Stopped",
+                 tag, traceId, serial);
+    return TRANSPORT_ERR_SEND;
+  }
+
+  QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
+          "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
+          tag, traceId, serial, msgType, subType, router ? router : "", check);
+  return TRANSPORT_OK;
+}
+
+int ServiceCore::PostHeartBeat() {
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  task->msgType = kMsgTypeHeartBeat;
+  task->SetBuffer(kHeartBeatFrame, kHeartBeatFrameLength);
+  task->traceId = qv_framework::CreateTraceId();
+  PushSend(std::move(task));
+  return TRANSPORT_OK;
+}
+
+void ServiceCore::PostSendTask(std::function<void()> callable) {
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  task->msgType = kMsgTypeTask;
+  task->task = std::move(callable);
+  task->traceId = qv_framework::CreateTraceId();
+  PushSend(std::move(task));
+}
+
+void ServiceCore::onMessageRecvV2(std::vector<uint8_t> frame) {
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  task->SetFrame(std::move(frame));
+  PushRecv(std::move(task));
+}
+
+void ServiceCore::onMessageRecv(const char* data, int length) {
+  QV_LOG_VERBOSE(loggerName_, "[{}]ServiceCore::onMessageRecv,len={}", tag_.Get(), length);
+  if (data == nullptr || length <= 0) return;
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  task->SetBuffer(reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
+  PushRecv(std::move(task));
+}
+
+void ServiceCore::PostRecvTask(std::function<void()> callable, uint32_t serialNumber) {
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  task->msgType = kMsgTypeTask;
+  task->serialNumber = serialNumber;
+  task->task = std::move(callable);
+  PushRecv(std::move(task));
+}
+
+bool ServiceCore::PushSend(TaskPtr message) {
+  if (std::this_thread::get_id() == sendThreadId_.load()) {
+    if (!running_) return false;
+    sendOwn_.push_back(std::move(message));
+    return true;
+  }
+  return sendQueue_.Push(std::move(message));
+}
+
+bool ServiceCore::PushRecv(TaskPtr message) {
+  if (std::this_thread::get_id() == recvThreadId_.load()) {
+    if (!running_) return false;
+    recvOwn_.push_back(std::move(message));
+    return true;
+  }
+  return recvQueue_.Push(std::move(message));
+}
+
+void ServiceCore::RunTask(const std::function<void()>& task, const char* threadName) {
+  if (!task) return;
+  try {
+    task();
+  } catch (const std::exception& e) {
+    QV_LOG_ERROR(loggerName_, "[{}]{} task failed: {}", tag_.Get(), threadName, e.what());
+  } catch (...) {
+    QV_LOG_ERROR(loggerName_, "[{}]{} task failed", tag_.Get(), threadName);
+  }
+}
+
+// ---------------------------------------------------------------- send thread
+
+void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
+  sendThreadId_ = std::this_thread::get_id();
+  QV_LOG_INFO(loggerName_, "[{}]SendMsg Thread Start", tag_.Get());
+  int heartBeatFailures = 0;
+  while (true) {
+    TaskPtr message;
+    if (!sendOwn_.empty() && running_) {
+      message = std::move(sendOwn_.front());
+      sendOwn_.pop_front();
+    } else if (sendQueue_.Pop(message) != qv_framework::kPopOk || !running_) {
+      QV_LOG_INFO(loggerName_, "[{}]Send Thread recv Quit Signal...", tag_.Get());
+      break;
+    }
+    if (message) HandleSendMessage(message, &heartBeatFailures);
+    if (exit.selfReleased) return;
+  }
+  sendOwn_.clear();
+  QV_LOG_INFO(loggerName_, "[{}]SendMsg Thread Stop", tag_.Get());
+}
+
+int ServiceCore::WriteFrame(const TaskPtr& message) {
+  if (network_ == nullptr) return TRANSPORT_ERR_NOT_CONNECTED;
+  try {
+    return network_->SendData(reinterpret_cast<const char*>(message->buffer.get()),
+                              static_cast<int>(message->length));
+  } catch (const std::future_error& e) {
+    // The write was queued on a loop that stopped before running it.
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData dropped: {}", tag_.Get(), message->traceId, e.what());
+  } catch (const std::exception& e) {
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed: {}", tag_.Get(), message->traceId, e.what());
+  } catch (...) {
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed", tag_.Get(), message->traceId);
+  }
+  return TRANSPORT_ERR_SEND;
+}
+
+void ServiceCore::HandleSendMessage(const TaskPtr& message, int* heartBeatFailures) {
+  if (message->msgType == kMsgTypeTask) {
+    RunTask(message->task, "SendMsg");
+    return;
+  }
+  const bool heartBeat = message->msgType == kMsgTypeHeartBeat;
+  const uint32_t serial = message->serialNumber;
+  if (message->check && !heartBeat) {
+    PendingRequest entry;
+    entry.msgType = message->msgType;
+    entry.subType = message->subType;
+    entry.startTime = clock_();
+    entry.timeout = message->subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
+    entry.traceId = message->traceId;
+    clientCache_.Insert(serial, std::move(entry));
+  }
+
+  const int result = WriteFrame(message);
+  if (heartBeat) {
+    if (result == TRANSPORT_OK) {
+      heartBeatChecker_.UpdateSendTime();
+      *heartBeatFailures = 0;
+    } else {
+      ++*heartBeatFailures;
+    }
+  }
+
+  if (result != TRANSPORT_OK) {
+    clientCache_.Erase(serial);
+    QV_LOG_ERROR(loggerName_, "[{}][{}][serial_number:{}] = > Send Request Failed, Network Error",
+                  tag_.Get(), message->traceId, serial);
+    if (heartBeat) {
+      if (network_ != nullptr) network_->onRecvHeartBeatSendErrorNotify(*heartBeatFailures);
+    } else {
+      RouteMessageCallBack(serial, TRANSPORT_ERR_SEND, std::string(), message->msgType,
+                           message->subType, message->traceId, nullptr, 0, 0);
+    }
+    return;
+  }
+  if (heartBeat) return;
+  if (!message->check) DropUserdata(serial);  // no reply will be matched with it
+  QV_LOG(loggerName_, QuietOr(message->msgType, message->subType, qv_framework::kLogLevelInfo),
+          "[{}][{}]=>Send Request [serial_number:{}|msgType:{}-{},Len={}]", tag_.Get(),
+          message->traceId, serial, message->msgType, message->subType, message->length);
+}
+
+// ------------------------------------------------------------- receive thread
+
+void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
+  recvThreadId_ = std::this_thread::get_id();
+  QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread Start", tag_.Get());
+  while (true) {
+    TaskPtr message;
+    if (!recvOwn_.empty() && running_) {
+      message = std::move(recvOwn_.front());
+      recvOwn_.pop_front();
+    } else {
+      const int popped = recvQueue_.Pop(message, kRecvPopWaitMs);
+      if (popped == qv_framework::kPopStopped || !running_) {
+        QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread recv Quit Signal...", tag_.Get());
+        break;
+      }
+      if (popped != qv_framework::kPopOk) message.reset();
+    }
+    if (message) HandleRecvMessage(message);
+    if (exit.selfReleased) return;
+    RunPeriodicWork();
+  }
+  recvOwn_.clear();
+  QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread Stop.", tag_.Get());
+}
+
+void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
+  if (message->msgType == kMsgTypeTask) {
+    RunTask(message->task, "RecvMsg");
+    return;
+  }
+  const uint8_t* bytes = message->frame.empty() ? message->buffer.get()
+                                                : message->frame.data();
+  const size_t size = message->frame.empty() ? message->length : message->frame.size();
+  if (bytes == nullptr || size == 0) return;
+
+  if (IsHeartBeatFrame(bytes, size)) {
+    heartBeatChecker_.UpdateRecvTime();
+    if (network_ != nullptr) network_->onRecvHeartBeatResp();
+    return;
+  }
+
+  comm::MsgLite decoded;
+  if (size > static_cast<size_t>(INT32_MAX) ||
+      DecodeFrame(&decoded, bytes, static_cast<int32_t>(size)) != kFrameOk) {
+    // Frame bytes may hold credentials: size only.
+    QV_LOG_ERROR(loggerName_, "[{}]RecvMsg[{}] Thread Decode Failed", tag_.Get(), MaskBytes(bytes, size));
+    return;
+  }
+  const comm::Header& header = decoded.header();
+  const uint32_t serial = header.serialnumber();
+  const std::string& traceId = header.traceid();
+  QV_LOG(loggerName_, QuietOr(header.msgtype(), decoded.body().subtype(), qv_framework::kLogLevelInfo),
+          "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), traceId,
+          serial != kNotifySerialNumber ? "Response" : "Notify", serial, header.msgtype(),
+          decoded.body().subtype(), header.reason());
+
+  if (serial != kNotifySerialNumber && message->matchPending) {
+    PendingRequest entry;
+    if (!clientCache_.Take(serial, &entry)) {
+      QV_LOG_ERROR(loggerName_, "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut",
+                    tag_.Get(), traceId);
+      return;
+    }
+    QV_LOG_VERBOSE(loggerName_, "[{}][{}]RecvMsg Thread Response Delete Client Cache Success",
+                    tag_.Get(), traceId);
+    const uint32_t login = loginSerialNumber_;
+    if (login != 0 && SerialBefore(serial, login) && serial == logoutSerialNumber_) {
+      QV_LOG_INFO(loggerName_, "[{}][{}]RecvMsg Thread Recv msg serialnum:{}, min serialnum:{}",
+                   tag_.Get(), traceId, serial, login);
+      DropUserdata(serial);
+      return;
+    }
+  }
+  RouteMessageProcess(decoded);
+}
+
+void ServiceCore::RunPeriodicWork() {
+  const int64_t now = clock_();
+  if (now - lastScanTime_ <= kScanIntervalMs) return;
+  lastScanTime_ = now;
+  const uint32_t login = loginSerialNumber_;
+  clientCache_.CheckTimeout(login, logoutSerialNumber_, now);
+  if (loginSerialNumber_ != 0 && heartBeatChecker_.IsHeartBeatTimeout() && network_ != nullptr) {
+    network_->onRecvHeartBeatTimeOutNotify();
+  }
+}
+
+void ServiceCore::RouteMessageProcess(const comm::MsgLite& message) {
+  const comm::Header& header = message.header();
+  const comm::Body& body = message.body();
+  if (header.msgtype() == 0) {
+    QV_LOG_ERROR(loggerName_, "[{}][{}]Server Internal Error, Msglite Not Set MsgType", tag_.Get(),
+                  header.traceid());
+    if (header.serialnumber() != kNotifySerialNumber) DropUserdata(header.serialnumber());
+    return;
+  }
+  const int code = header.reason() == kServerReasonOk ? TRANSPORT_OK
+                                                       : static_cast<int>(header.reason());
+  QV_LOG_VERBOSE(loggerName_, "[{}][{}], callback {}|serialNumber:{}|msgType:{}-{}|reason:{}->{}",
+                  tag_.Get(), header.traceid(),
+                  header.serialnumber() == kNotifySerialNumber ? "notify" : "resp",
+                  header.serialnumber(), header.msgtype(), body.subtype(), header.reason(), code);
+  RouteMessageCallBack(header.serialnumber(), code, std::string(), header.msgtype(), body.subtype(),
+                       header.traceid(), body.data().data(), static_cast<uint32_t>(body.data().size()),
+                       body.extvalue());
+}
+
+void ServiceCore::RouteMessageCallBack(uint32_t serialNumber, int code, const std::string& desc,
+                                       uint32_t msgType, uint32_t subType,
+                                       const std::string& traceId, const char* data,
+                                       uint32_t length, int64_t extValue) {
+  TransportResponse response;
+  response.extValue = extValue;
+  response.serialNumber = serialNumber;
+  response.code = code;
+  response.msgType = msgType;
+  response.subType = subType;
+  response.data = data;
+  response.length = length;
+  response.traceId = traceId.c_str();
+  response.desc = desc.c_str();
+
+  void* userdata = serialNumber == kNotifySerialNumber ? nullptr : TakeUserdata(serialNumber);
+  try {
+    if (msgType == kMsgTypeTransportSdk || msgType == kMsgTypeTransportNotify) {
+      if (network_ != nullptr) network_->onRecvTransportSDKMsg(&response);
+      return;
+    }
+    const RouteMessageCallback callback =
+        msgType <= kMaxRouteMsgType ? routes_[msgType].load() : nullptr;
+    if (callback == nullptr) {
+      QV_LOG_ERROR(loggerName_, "[{}][{}]: Not Found MsgType {} Register, Internal Exception",
+                    tag_.Get(), traceId, msgType);
+      return;
+    }
+    response.userdata = userdata;
+    callback(&response);
+  } catch (const std::exception& e) {
+    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed: {}", tag_.Get(), traceId,
+                  msgType, e.what());
+  } catch (...) {
+    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed", tag_.Get(), traceId,
+                  msgType);
+  }
+}
+
+int ServiceCore::RegisterRouteMessageModule(uint32_t msgType, RouteMessageCallback callback) {
+  if (msgType > kMaxRouteMsgType) {
+    QV_LOG_ERROR(loggerName_, "[{}]RegisterRouteMessageModule(type:{}, cb:{}) Failed, Invalid Params",
+                  tag_.Get(), msgType, reinterpret_cast<void*>(callback));
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  routes_[msgType].store(callback);
+  if (callback != nullptr) {
+    QV_LOG_VERBOSE(loggerName_, "[{}]RegisterRouteMessageModule: MsgType:{} Register Success",
+                    tag_.Get(), msgType);
+  } else {
+    QV_LOG_VERBOSE(loggerName_, "[{}]RegisterRouteMessageModule: MsgType:{} UnRegister Success",
+                    tag_.Get(), msgType);
+  }
+  return TRANSPORT_OK;
+}
+
+void ServiceCore::OnMessageTimeOut(uint32_t serialNumber, const PendingRequest& entry) {
+  const std::string desc = "traceid:" + entry.traceId;
+  QV_LOG_ERROR(loggerName_, "[{}][{}]OnMessageTimeOut[serialNumber:{}|msgType:{}-{}|reason:{}|desc:{} message timeout]",
+                tag_.Get(), entry.traceId, serialNumber, entry.msgType, entry.subType,
+                TRANSPORT_ERR_TIMEOUT, desc);
+  RouteMessageCallBack(serialNumber, TRANSPORT_ERR_TIMEOUT, desc, entry.msgType, entry.subType,
+                       entry.traceId, nullptr, 0, 0);
+}
+
+}  // namespace qv_transport_sdk

@@ -1,0 +1,205 @@
+// The message core of one transport client: send and receive queues and
+// their threads, serial numbers, request tracking with time-outs, routing of
+// received messages to the registered modules, and the heartbeat watch.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/locked_text.h"
+#include "network_seam.h"
+#include "qv_transport_sdk.h"
+#include "transport_codes.h"
+#include "utils/sync_queue.h"
+#include "utils/task_message.h"
+
+namespace comm {
+class MsgLite;
+}
+
+namespace qv_transport_sdk {
+
+// Milliseconds of the system clock; tests inject their own.
+using MsClock = std::function<int64_t()>;
+MsClock SystemMsClock();
+
+constexpr int32_t kRequestTimeoutMs = 5000;
+constexpr int32_t kLoginRequestTimeoutMs = 10000;  // requests of sub type 1
+constexpr int32_t kHeartBeatNoReplyLimitMs = 5000;
+constexpr int kRecvPopWaitMs = 200;
+constexpr int64_t kScanIntervalMs = 200;
+
+// True when serial number a was issued before b, also across the wrap of the
+// 32-bit counter.
+inline bool SerialBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+struct PendingRequest {
+  uint32_t msgType = 0;
+  uint32_t subType = 0;
+  int64_t startTime = 0;
+  int32_t timeout = kRequestTimeoutMs;
+  std::string traceId;
+};
+
+class ServiceCore;
+
+// Pending requests by serial number.
+class ClientCache {
+ public:
+  explicit ClientCache(ServiceCore* owner) : owner_(owner) {}
+
+  void Insert(uint32_t serialNumber, PendingRequest entry);
+  void Erase(uint32_t serialNumber);
+  bool Take(uint32_t serialNumber, PendingRequest* out);
+  // Removes every expired entry and reports those that a newer login has not
+  // made stale. Reports run after the cache lock is released.
+  void CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerialNumber, int64_t now);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<uint32_t, PendingRequest> pending_;
+  ServiceCore* owner_;
+};
+
+// Watches heartbeat replies: reports once when a heartbeat written since the
+// last reply stays unanswered for the no-reply limit.
+class HeartBeatChecker {
+ public:
+  explicit HeartBeatChecker(MsClock clock);
+
+  void SetNames(const std::string& loggerName, const std::string& tag);
+  void SetEnable(bool enable);
+  void SetTimeout(int milliseconds);
+  void UpdateSendTime();
+  void UpdateRecvTime();
+  bool IsHeartBeatTimeout();
+
+ private:
+  MsClock clock_;
+  LockedText loggerName_;
+  LockedText tag_;
+  std::atomic<int64_t> lastSendTime_{0};
+  std::atomic<int64_t> lastRecvTime_{0};
+  std::atomic<int> limitMs_{kHeartBeatNoReplyLimitMs};
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> firstCheck_{true};
+};
+
+class ServiceCore {
+ public:
+  ServiceCore(std::string loggerName, std::string tag, MsClock clock = SystemMsClock());
+  ~ServiceCore();
+  ServiceCore(const ServiceCore&) = delete;
+  ServiceCore& operator=(const ServiceCore&) = delete;
+
+  // The network manager; set once before Init, not owned, must outlive UnInit.
+  void SetNetwork(NetworkSeam* network) { network_ = network; }
+
+  int Init();
+  int UnInit();
+
+  int SerializeSendMsg(uint32_t* serialNumber, const std::string& traceId, uint32_t msgType,
+                       uint32_t subType, const char* data, uint32_t length, const char* router,
+                       bool check, int64_t reserved, void* userdata, bool compress,
+                       const char* destId, const char* targetIds);
+  uint32_t GetNextSerialNumber();
+  // Tests: the next serial number becomes value + 1 (0 skipped).
+  void SeedSerialCounter(uint32_t value) { serialCounter_ = value; }
+  void SetLoginSerialNumber(uint32_t serialNumber) { loginSerialNumber_ = serialNumber; }
+  void SetLogoutSerialNumber(uint32_t serialNumber) { logoutSerialNumber_ = serialNumber; }
+  uint32_t GetLoginSerialNumber() const { return loginSerialNumber_; }
+  uint32_t GetLogoutSerialNumber() const { return logoutSerialNumber_; }
+  void SetTag(const std::string& tag);
+  std::string GetTag() const { return tag_.Get(); }
+
+  int PostHeartBeat();
+  void PostSendTask(std::function<void()> task);
+
+  // Receive side.
+  void onMessageRecvV2(std::vector<uint8_t> frame);
+  void onMessageRecv(const char* data, int length);
+  void PostRecvTask(std::function<void()> task, uint32_t serialNumber);
+  int RegisterRouteMessageModule(uint32_t msgType, RouteMessageCallback callback);
+  void RouteMessageCallBack(uint32_t serialNumber, int code, const std::string& desc,
+                            uint32_t msgType, uint32_t subType, const std::string& traceId,
+                            const char* data, uint32_t length, int64_t extValue);
+  void SetHeartBeatCheck(bool enable) { heartBeatChecker_.SetEnable(enable); }
+  void SetHeartBeatTimeout(int milliseconds) { heartBeatChecker_.SetTimeout(milliseconds); }
+
+  // Introspection for tests and diagnostics.
+  size_t PendingCount() const { return clientCache_.Size(); }
+  size_t UserdataCount() const;
+
+ private:
+  friend class ClientCache;
+  using TaskPtr = std::shared_ptr<qv_framework::TaskMessage>;
+
+  // Set when UnInit runs on the thread itself (a release from inside one of
+  // its tasks): the thread then ends without touching the object again.
+  struct ThreadExit {
+    std::atomic<bool> selfReleased{false};
+  };
+
+  void SendMsgProcess(const ThreadExit& exit);
+  void HandleSendMessage(const TaskPtr& message, int* heartBeatFailures);
+  void RecvMsgProcess(const ThreadExit& exit);
+  void HandleRecvMessage(const TaskPtr& message);
+  void RunPeriodicWork();
+  void RouteMessageProcess(const comm::MsgLite& message);
+  void OnMessageTimeOut(uint32_t serialNumber, const PendingRequest& entry);
+  void RunTask(const std::function<void()>& task, const char* threadName);
+  int WriteFrame(const TaskPtr& message);
+
+  // A thread never blocks on its own full queue: what it queues for itself
+  // goes to a list that only it reads, handled before its next pop.
+  // False when the queue is stopped and the message was dropped.
+  bool PushSend(TaskPtr message);
+  bool PushRecv(TaskPtr message);
+
+  void StoreUserdata(uint32_t serialNumber, void* userdata);
+  // Removes and returns the userdata: every delivery for a serial number is
+  // its last one.
+  void* TakeUserdata(uint32_t serialNumber);
+  void DropUserdata(uint32_t serialNumber);
+
+  std::string LoggerName() const { return loggerName_; }
+
+  qv_framework::SyncQueue<TaskPtr> sendQueue_;
+  qv_framework::SyncQueue<TaskPtr> recvQueue_;
+  mutable std::mutex userdataMutex_;
+  std::map<uint32_t, void*> userdata_;
+  std::shared_ptr<std::thread> sendThread_;
+  std::shared_ptr<std::thread> recvThread_;
+  std::shared_ptr<ThreadExit> sendExit_;
+  std::shared_ptr<ThreadExit> recvExit_;
+  std::array<std::atomic<RouteMessageCallback>, kRouteSlots> routes_{};
+  std::atomic<uint32_t> serialCounter_{0};
+  std::atomic<uint32_t> loginSerialNumber_{0};
+  std::atomic<uint32_t> logoutSerialNumber_{0};
+  ClientCache clientCache_;
+  HeartBeatChecker heartBeatChecker_;
+  NetworkSeam* network_ = nullptr;
+  const std::string loggerName_;
+  LockedText tag_;
+  MsClock clock_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<std::thread::id> sendThreadId_{};
+  std::atomic<std::thread::id> recvThreadId_{};
+  std::deque<TaskPtr> sendOwn_;  // send thread only
+  std::deque<TaskPtr> recvOwn_;  // receive thread only
+  int64_t lastScanTime_ = 0;     // receive thread only
+};
+
+}  // namespace qv_transport_sdk

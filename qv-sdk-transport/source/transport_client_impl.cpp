@@ -1,0 +1,292 @@
+#include "transport_client_impl.h"
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <json/json.h>
+
+#include <mutex>
+
+#include "common/mask.h"
+#include "network_seam.h"
+#include "qv/platform/socket.h"
+#include "service_core.h"
+#include "transport_codes.h"
+#include "utils/json_helper.h"
+#include "utils/spdlog/logger_helper.h"
+#include "utils/string_convert.h"
+#include "utils/timer_server.h"
+
+namespace qv_transport_sdk {
+
+namespace {
+
+constexpr const char* kLoggerSuffix = "|trans";
+constexpr int kConfigSourceSdk = 1;
+constexpr int kConfigSourceLocal = 2;
+constexpr char kPathSeparator = '/';
+
+bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+}  // namespace
+
+// Stand-in for the network manager: no transport, never logged in. It keeps
+// the client complete (the service core always has a network to ask).
+class OfflineNetwork : public NetworkSeam {
+ public:
+  explicit OfflineNetwork(qvTransportClientImpl* /*client*/) {}
+  int Init() { return TRANSPORT_OK; }
+  void UnInit() {}
+
+  bool IsConnected() override { return false; }
+  LoginStatus GetLoginStatus() override { return LOGIN_STATUS_NO; }
+  int SendData(const char*, int) override { return TRANSPORT_ERR_NOT_CONNECTED; }
+  void onRecvHeartBeatResp() override {}
+  void onRecvHeartBeatTimeOutNotify() override {}
+  void onRecvHeartBeatSendErrorNotify(int) override {}
+  int onRecvTransportSDKMsg(const TransportResponse*) override { return TRANSPORT_OK; }
+};
+
+const char* BuildDate() { return __DATE__; }
+const char* BuildTime() { return __TIME__; }
+
+std::string TransportLoggerName(const std::string& moduleName) { return moduleName + kLoggerSuffix; }
+
+std::string TransportLogFilePath(const std::string& moduleName, const std::string& directory) {
+  if (directory.empty()) return std::string();
+  std::string path = directory;
+  if (path.back() != kPathSeparator && path.back() != '\\') path.push_back(kPathSeparator);
+  return path + "qv-" + moduleName + "-transport-sdk" + ".log";
+}
+
+qvTransportClientImpl::qvTransportClientImpl(const char* moduleName)
+    : module_name_(moduleName ? moduleName : ""),
+      logger_name_(TransportLoggerName(module_name_)),
+      tag_(MakeObjectTag(this)) {
+  QV_LOG_INFO(logger_name_, "[{}][moduleType:{}] SDK Version: {}#{}#{}", tag_.Get(), module_name_,
+              kTransportSdkVersion, BuildDate(), BuildTime());
+  // Process-wide settings, made once even when clients are created on
+  // several threads at the same time.
+  static std::once_flag libeventSetUp;
+  std::call_once(libeventSetUp, [] {
+    event_enable_debug_logging(EVENT_DBG_NONE);
+    evthread_use_pthreads();
+  });
+  qv::platform::SocketStartup();  // result not examined: connects fail later and are reported
+
+  timer_server_ = std::make_shared<qv_framework::TimerServer>(logger_name_);
+  service_core_ = std::make_shared<ServiceCore>(logger_name_, tag_.Get());
+  network_manager_ = std::make_shared<NetworkManagerType>(this);
+  service_core_->SetNetwork(network_manager_.get());
+
+  timer_server_->Start();
+  service_core_->Init();
+  network_manager_->Init();
+  QV_LOG_INFO(logger_name_, "[{}]initialize qvTransportClientImpl", tag_.Get());
+}
+
+qvTransportClientImpl::~qvTransportClientImpl() {
+  QV_LOG_INFO(logger_name_, "[{}] release ~qvTransportClientImpl", tag_.Get());
+  service_core_->UnInit();
+  network_manager_->UnInit();
+  timer_server_->Stop();
+  service_core_.reset();
+  network_manager_.reset();
+  timer_server_.reset();
+  qv::platform::SocketCleanup();
+  QV_LOG_INFO(logger_name_, "[{}] ~qvTransportClientImpl finished", tag_.Get());
+}
+
+// ------------------------------------------------------------ configuration
+
+int qvTransportClientImpl::setSdkConfig(const char* jsonConfig) {
+  if (Empty(jsonConfig)) {
+    QV_LOG_ERROR(logger_name_, "[{}] setSdkConfig({}) error: invalid params", tag_.Get(),
+                 jsonConfig ? jsonConfig : "");
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  QV_LOG_INFO(logger_name_, "[{}] setSdkConfig({})", tag_.Get(), jsonConfig);
+  return handleSdkConfig_(jsonConfig, kConfigSourceSdk);
+}
+
+int qvTransportClientImpl::setLocalSdkConfig(const char* jsonConfig) {
+  if (Empty(jsonConfig)) {
+    QV_LOG_WARN(logger_name_, "[{}] setLocalSdkConfig({}) error: invalid params", tag_.Get(),
+                jsonConfig ? jsonConfig : "");
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  QV_LOG_INFO(logger_name_, "[{}] setLocalSdkConfig({})", tag_.Get(), jsonConfig);
+  return handleSdkConfig_(jsonConfig, kConfigSourceLocal);
+}
+
+int qvTransportClientImpl::handleSdkConfig_(const char* jsonConfig, int /*source*/) {
+  Json::Value root;
+  std::string errors;
+  if (!qv_framework::StringToJson(jsonConfig, &root, &errors) || !root.isObject()) {
+    QV_LOG_ERROR(logger_name_, "[{}] handleSdkConfig_({}) error: json parse error", tag_.Get(),
+                 jsonConfig);
+    return TRANSPORT_ERR_JSON;
+  }
+  // The keys are applied by the network manager's setters.
+  return TRANSPORT_OK;
+}
+
+void qvTransportClientImpl::setNetworkType(int networkType) {
+  QV_LOG_INFO(logger_name_, "[{}] setNetworkType {} ", tag_.Get(), NetworkTypeName(networkType));
+}
+
+void qvTransportClientImpl::setUserDeviceInfo(const char* appVersion, int deviceType,
+                                              const char* subDevice, const char* imei,
+                                              const char* deviceId) {
+  QV_LOG_INFO(logger_name_,
+              "[{}] setUserDeviceInfo app_version {}, device_type {}, sub_device {},imei {}, device_id {}",
+              tag_.Get(), qv_framework::NullToEmpty(appVersion), deviceType,
+              qv_framework::NullToEmpty(subDevice), qv_framework::NullToEmpty(imei),
+              qv_framework::NullToEmpty(deviceId));
+}
+
+uint32_t qvTransportClientImpl::getNextSerialNumber() { return service_core_->GetNextSerialNumber(); }
+
+// ---------------------------------------------------------- login and logout
+
+int qvTransportClientImpl::login(uint32_t* serialNumber, const std::string& traceId,
+                                 const char* jsonParams, LoginCallback /*callback*/,
+                                 void* userdata) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (serialNumber == nullptr || Empty(jsonParams)) {
+    QV_LOG_ERROR(logger_name_, "[{}] login(serial_number_ptr:{}, params:{},userdata:{}) Error: Invalid Params",
+                 tag_.Get(), static_cast<void*>(serialNumber),
+                 MaskJsonMembers(jsonParams ? jsonParams : "", {"sig", "auth"}), userdata);
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  // No network manager yet: a login cannot start.
+  QV_LOG_ERROR(logger_name_, "[{}][{}] login refused: no network manager", tag_.Get(), traceId);
+  return TRANSPORT_ERR_NOT_CONNECTED;
+}
+
+int qvTransportClientImpl::login(uint32_t* serialNumber, const char* jsonParams,
+                                 LoginCallback callback, void* userdata) {
+  return login(serialNumber, qv_framework::CreateTraceId(), jsonParams, callback, userdata);
+}
+
+int qvTransportClientImpl::logout(uint32_t* serialNumber, const std::string& traceId,
+                                  LoginCallback /*callback*/, void* /*userdata*/) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (serialNumber == nullptr) {
+    QV_LOG_ERROR(logger_name_, "[{}][{}] logout(serial_number_ptr:{}) Error: Invalid Params",
+                 tag_.Get(), traceId, static_cast<void*>(serialNumber));
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  return TRANSPORT_ERR_NOT_LOGIN;
+}
+
+int qvTransportClientImpl::logout(uint32_t* serialNumber, LoginCallback callback, void* userdata) {
+  return logout(serialNumber, qv_framework::CreateTraceId(), callback, userdata);
+}
+
+void qvTransportClientImpl::reconnect() { QV_LOG_INFO(logger_name_, "[{}] reconnect ", tag_.Get()); }
+
+// ------------------------------------------------------------------ sending
+
+int qvTransportClientImpl::serializeSendMsg(uint32_t* serialNumber, const std::string& traceId,
+                                            uint32_t msgType, uint32_t subType, const char* data,
+                                            uint32_t length, const char* router, bool check,
+                                            int64_t reserved, void* userdata, bool compress,
+                                            const char* destId, const char* targetIds) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (serialNumber == nullptr || data == nullptr || length == 0) {
+    QV_LOG_ERROR(logger_name_,
+                 "[{}][{}]serializeSendMsg(serial_number_ptr:{}, msg_type:{}, sub_type:{}, data:{},length:{}) Failed, Invalid Params",
+                 tag_.Get(), traceId, static_cast<void*>(serialNumber), msgType, subType,
+                 MaskBytes(data, length), length);
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  QV_LOG_VERBOSE(logger_name_, "[{}][{}] serializeSendMsg(serial_number:{},msg_type:{}, sub_type:{},data:{})",
+                 tag_.Get(), traceId, *serialNumber, msgType, subType, MaskBytes(data, length));
+  return service_core_->SerializeSendMsg(serialNumber, traceId, msgType, subType, data, length,
+                                         router, check, reserved, userdata, compress, destId,
+                                         targetIds);
+}
+
+int qvTransportClientImpl::serializeSendMsg(uint32_t* serialNumber, uint32_t msgType,
+                                            uint32_t subType, const char* data, uint32_t length,
+                                            const char* router, bool check, int64_t reserved,
+                                            void* userdata, bool compress, const char* destId,
+                                            const char* targetIds) {
+  return serializeSendMsg(serialNumber, qv_framework::CreateTraceId(), msgType, subType, data,
+                          length, router, check, reserved, userdata, compress, destId, targetIds);
+}
+
+int qvTransportClientImpl::serializeSendMsg(uint32_t* serialNumber, uint32_t msgType,
+                                            uint32_t subType, const char* data, uint32_t length,
+                                            const char* router, bool check, int64_t reserved,
+                                            void* userdata, bool compress) {
+  return serializeSendMsg(serialNumber, qv_framework::CreateTraceId(), msgType, subType, data,
+                          length, router, check, reserved, userdata, compress, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------ registrations
+
+int qvTransportClientImpl::registerRouteMessageModule(uint32_t msgType,
+                                                      RouteMessageCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  QV_LOG_INFO(logger_name_, "[{}] registerRouteMessageModule({}, {})", tag_.Get(), msgType,
+              reinterpret_cast<void*>(callback));
+  return service_core_->RegisterRouteMessageModule(msgType, callback);
+}
+
+int qvTransportClientImpl::registerObserverEvent(int key, ObserverEventCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  QV_LOG_INFO(logger_name_, "[{}] registerObserverEvent({}, {})", tag_.Get(), key,
+              reinterpret_cast<void*>(callback));
+  return key;
+}
+
+int qvTransportClientImpl::registerFuncExeStepCallback(FuncExeStepCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  QV_LOG_INFO(logger_name_, "[{}] registerFuncExeStepCallback({})", tag_.Get(),
+              reinterpret_cast<void*>(callback));
+  return TRANSPORT_OK;
+}
+
+int qvTransportClientImpl::unRegisterObserverEvent(int key, int registrationId) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  QV_LOG_INFO(logger_name_, "[{}] unRegisterObserverEvent({}, {})", tag_.Get(), key, registrationId);
+  return TRANSPORT_OK;
+}
+
+// ------------------------------------------------------------------ exports
+
+qvTransportClient* CreateClient(const char* moduleName) {
+  return new qvTransportClientImpl(moduleName);
+}
+
+int ReleaseClient(qvTransportClient* client) {
+  delete client;  // null is ignored
+  return TRANSPORT_OK;
+}
+
+const char* GetVersion() { return kTransportSdkVersion; }
+
+void SetLogLevel(const char* moduleName, const char* level) {
+  const std::string logger = TransportLoggerName(qv_framework::NullToEmpty(moduleName));
+  qv_framework::SetLoggerLevel(logger, qv_framework::NullToEmpty(level));
+  QV_LOG_INFO(logger, "SetLogLevel({}, {}), version:{}#{}#{}", qv_framework::NullToEmpty(moduleName),
+              qv_framework::NullToEmpty(level), kTransportSdkVersion, BuildDate(), BuildTime());
+}
+
+void SetLogPath(const char* moduleName, const char* directory) {
+  const std::string module = qv_framework::NullToEmpty(moduleName);
+  const std::string logger = TransportLoggerName(module);
+  qv_framework::SetLoggerFile(logger, TransportLogFilePath(module, qv_framework::NullToEmpty(directory)));
+  QV_LOG_INFO(logger, "SetLogPath({}, {}) version: {}#{}#{}", module, qv_framework::NullToEmpty(directory),
+              kTransportSdkVersion, BuildDate(), BuildTime());
+}
+
+void SetLogConsole(const char* moduleName, bool on) {
+  const std::string logger = TransportLoggerName(qv_framework::NullToEmpty(moduleName));
+  qv_framework::SetLoggerConsole(logger, on);
+  QV_LOG_INFO(logger, "SetLogConsole({}, {}) version: {}#{}#{}", qv_framework::NullToEmpty(moduleName),
+              on, kTransportSdkVersion, BuildDate(), BuildTime());
+}
+
+}  // namespace qv_transport_sdk

@@ -1,0 +1,94 @@
+// The client object behind qvTransportClient: owns the timer thread, the
+// service core and the network manager of one user of the library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/locked_text.h"
+#include "qv_transport_sdk.h"
+
+namespace qv_framework {
+class TimerServer;
+}
+
+namespace qv_transport_sdk {
+
+class ServiceCore;
+// Until the network manager exists the client runs with an offline stand-in
+// (no connection, never logged in). The real one replaces this type.
+class OfflineNetwork;
+using NetworkManagerType = OfflineNetwork;
+
+// Library version and build stamp, as logged and as GetVersion returns it.
+constexpr const char* kTransportSdkVersion = "10.11.1";
+const char* BuildDate();
+const char* BuildTime();
+
+class qvTransportClientImpl : public qvTransportClient {
+ public:
+  explicit qvTransportClientImpl(const char* moduleName);
+  ~qvTransportClientImpl() override;
+  qvTransportClientImpl(const qvTransportClientImpl&) = delete;
+  qvTransportClientImpl& operator=(const qvTransportClientImpl&) = delete;
+
+  int setSdkConfig(const char* jsonConfig) override;
+  void setNetworkType(int networkType) override;
+  void setUserDeviceInfo(const char* appVersion, int deviceType, const char* subDevice,
+                         const char* imei, const char* deviceId) override;
+  uint32_t getNextSerialNumber() override;
+  int login(uint32_t* serialNumber, const std::string& traceId, const char* jsonParams,
+            LoginCallback callback, void* userdata) override;
+  int login(uint32_t* serialNumber, const char* jsonParams, LoginCallback callback,
+            void* userdata) override;
+  int logout(uint32_t* serialNumber, const std::string& traceId, LoginCallback callback,
+             void* userdata) override;
+  int logout(uint32_t* serialNumber, LoginCallback callback, void* userdata) override;
+  void reconnect() override;
+  int serializeSendMsg(uint32_t* serialNumber, const std::string& traceId, uint32_t msgType,
+                       uint32_t subType, const char* data, uint32_t length, const char* router,
+                       bool check, int64_t reserved, void* userdata, bool compress,
+                       const char* destId, const char* targetIds) override;
+  int serializeSendMsg(uint32_t* serialNumber, uint32_t msgType, uint32_t subType,
+                       const char* data, uint32_t length, const char* router, bool check,
+                       int64_t reserved, void* userdata, bool compress, const char* destId,
+                       const char* targetIds) override;
+  int serializeSendMsg(uint32_t* serialNumber, uint32_t msgType, uint32_t subType,
+                       const char* data, uint32_t length, const char* router, bool check,
+                       int64_t reserved, void* userdata, bool compress) override;
+  int registerRouteMessageModule(uint32_t msgType, RouteMessageCallback callback) override;
+  int registerObserverEvent(int key, ObserverEventCallback callback) override;
+  int registerFuncExeStepCallback(FuncExeStepCallback callback) override;
+  int unRegisterObserverEvent(int key, int registrationId) override;
+  int setLocalSdkConfig(const char* jsonConfig) override;
+
+  // What the parts reach through their client pointer.
+  std::recursive_mutex& GetMutex() { return mutex_; }
+  const std::shared_ptr<ServiceCore>& GetServiceCore() const { return service_core_; }
+  const std::shared_ptr<NetworkManagerType>& GetNetworkManager() const { return network_manager_; }
+  const std::shared_ptr<qv_framework::TimerServer>& GetTimerServer() const { return timer_server_; }
+  const std::string& GetModuleName() const { return module_name_; }
+  const std::string& GetLoggerName() const { return logger_name_; }
+  std::string GetTag() const { return tag_.Get(); }
+
+ private:
+  int handleSdkConfig_(const char* jsonConfig, int source);
+
+  std::recursive_mutex mutex_;
+  std::shared_ptr<NetworkManagerType> network_manager_;
+  std::shared_ptr<ServiceCore> service_core_;
+  std::shared_ptr<qv_framework::TimerServer> timer_server_;
+  const std::string module_name_;
+  const std::string logger_name_;
+  LockedText tag_;
+};
+
+// Logger of a module: module name + "|" + "trans".
+std::string TransportLoggerName(const std::string& moduleName);
+// Log file of SetLogPath: "" for an empty directory, else the directory, one
+// separator, "qv-" + module + "-transport-sdk.log".
+std::string TransportLogFilePath(const std::string& moduleName, const std::string& directory);
+
+}  // namespace qv_transport_sdk
