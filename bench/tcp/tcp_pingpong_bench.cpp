@@ -5,6 +5,7 @@
 // figures and each rate's ratio to the bare client's (target >= 0.70).
 //   bench_tcp_pingpong [--rounds N] [--seconds-cap S]
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     }
   }
   if (rounds == 0) rounds = 1;
+  std::signal(SIGPIPE, SIG_IGN);  // the bare client writes on this thread
 
   AccessServer server;
   if (!server.Start()) {

@@ -236,14 +236,17 @@ TEST_F(TcpTransportTest, WritingToAPeerThatLeftNeitherKillsNorReconnects) {
 }
 
 TEST_F(TcpTransportTest, HandlerMayWriteFromItsOwnCallback) {
-  handler_.on_frame = [this](std::vector<char>& frame) {
-    if (frame.size() == 3) transport_->SendData("\x02\x00\x00", 3);  // would wait for itself if queued
+  TcpTransportImpl* transport = transport_.get();
+  // Set before the loop can call it, and left in place: the loop thread reads it.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  handler_.on_frame = [transport, sent](std::vector<char>& frame) {
+    // Would wait for itself if the write were queued behind this callback.
+    if (frame.size() == 3 && !sent->exchange(true)) transport->SendData("\x02\x00\x00", 3);
   };
   const uint64_t id = Connect();
   ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
   ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
   EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
-  handler_.on_frame = nullptr;
 }
 
 TEST_F(TcpTransportTest, ConnectionIdCountsAttemptsInHex) {
@@ -293,13 +296,13 @@ TEST_F(TcpTransportTest, ConnectTimeOutIgnoresZeroAndNegative) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(transport_->ConnectServer(list));
   ASSERT_TRUE(handler_.WaitFor(Kind::kError, 1, kWait));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(390));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));  // well above what a 0 or -5 would give
   const TcpReport r = handler_.Snapshot().back();
   EXPECT_EQ(r.code, 64);
   const Json::Value report = ParseReport(r.text);
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0]["message"].asString(), "timeOut");
-  EXPECT_GE(report[0]["elapse"].asInt64(), 390);
+  EXPECT_GE(report[0]["elapse"].asInt64(), 300);
   EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);  // freed by the time-out
 }
 

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "qv/platform/socket.h"
+
 namespace qv::test_support {
 
 ServerLoop::~ServerLoop() { Stop(nullptr); }
@@ -24,7 +26,11 @@ bool ServerLoop::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = true;
   }
-  thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+  thread_ = std::thread([this] {
+    // Clients vanish mid-answer in tests: a write must fail, not end the process.
+    qv::platform::BlockSigPipeInThisThread();
+    event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+  });
   return true;
 }
 
