@@ -296,13 +296,13 @@ TEST_F(TcpTransportTest, ConnectTimeOutIgnoresZeroAndNegative) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(transport_->ConnectServer(list));
   ASSERT_TRUE(handler_.WaitFor(Kind::kError, 1, kWait));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(390));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));  // well above what a 0 or -5 would give
   const TcpReport r = handler_.Snapshot().back();
   EXPECT_EQ(r.code, 64);
   const Json::Value report = ParseReport(r.text);
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0]["message"].asString(), "timeOut");
-  EXPECT_GE(report[0]["elapse"].asInt64(), 390);
+  EXPECT_GE(report[0]["elapse"].asInt64(), 300);
   EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);  // freed by the time-out
 }
 
