@@ -1,6 +1,5 @@
 #include "network_manager.h"
 
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include <sys/socket.h>
 
@@ -1257,6 +1256,17 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     return;
   }
   SendHeartBeatDelay(generation);
+  // Discovery is done until the next one: its engine's loop thread and task
+  // pump would only wake an idle client up (a new one is made when needed).
+  {
+    std::shared_ptr<libevent_http::HttpClientManager> idle_engine;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (generation == generation_.load() && pending_discovery_seq_ == 0) {
+        idle_engine = std::move(http_);
+      }
+    }
+  }
   if (before == LOGIN_STATUS_LOGINING) {
     ReportStep(kStepLoginAccepted, false);
     NetworkEventCallBack(NETWORK_LOGIN_SUCCESS, desc, extra);
@@ -1550,5 +1560,3 @@ void NetworkManager::NetworkEventCallBack(NetworkEvent event, const std::string&
 }
 
 }  // namespace qv_transport_sdk
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

@@ -3,10 +3,6 @@
 // reports to the caller and the observers.
 #pragma once
 
-// Built once the transport, service core and HTTP engine are in the tree.
-#if __has_include("net/tcp/tcp_transport.h") && __has_include("service_core.h") && \
-    __has_include("net/http/libevent/http_client_manager.h")
-#define QV_NETWORK_MANAGER_AVAILABLE 1
 
 #include <json/json.h>
 
@@ -256,5 +252,3 @@ class NetworkManager : public TcpEventHandler,
 };
 
 }  // namespace qv_transport_sdk
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "common/mask.h"
-#include "network_seam.h"
+#include "network_manager.h"
+#include "network_manager_parts.h"
 #include "qv/platform/socket.h"
 #include "service_core.h"
 #include "transport_codes.h"
@@ -21,30 +22,15 @@ namespace qv_transport_sdk {
 namespace {
 
 constexpr const char* kLoggerSuffix = "|trans";
-constexpr int kConfigSourceSdk = 1;
-constexpr int kConfigSourceLocal = 2;
+constexpr int kConfigSourceSdk = SETTING_SOURCE_SDK_CONFIG;
+constexpr int kConfigSourceLocal = SETTING_SOURCE_LOCAL_CONFIG;
 constexpr char kPathSeparator = '/';
+// Characters of the trace id that each login appends to the tag.
+constexpr size_t kTagTraceChars = 8;
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 }  // namespace
-
-// Stand-in for the network manager: no transport, never logged in. It keeps
-// the client complete (the service core always has a network to ask).
-class OfflineNetwork : public NetworkSeam {
- public:
-  explicit OfflineNetwork(qvTransportClientImpl* /*client*/) {}
-  int Init() { return TRANSPORT_OK; }
-  void UnInit() {}
-
-  bool IsConnected() override { return false; }
-  LoginStatus GetLoginStatus() override { return LOGIN_STATUS_NO; }
-  int SendData(const char*, int) override { return TRANSPORT_ERR_NOT_CONNECTED; }
-  void onRecvHeartBeatResp() override {}
-  void onRecvHeartBeatTimeOutNotify() override {}
-  void onRecvHeartBeatSendErrorNotify(int) override {}
-  int onRecvTransportSDKMsg(const TransportResponse*) override { return TRANSPORT_OK; }
-};
 
 const char* BuildDate() { return __DATE__; }
 const char* BuildTime() { return __TIME__; }
@@ -75,7 +61,13 @@ qvTransportClientImpl::qvTransportClientImpl(const char* moduleName)
 
   timer_server_ = std::make_shared<qv_framework::TimerServer>(logger_name_);
   service_core_ = std::make_shared<ServiceCore>(logger_name_, tag_.Get());
-  network_manager_ = std::make_shared<NetworkManagerType>(this);
+  NetworkManagerContext context;
+  context.logger_name = logger_name_;
+  context.tag = tag_.Get();
+  context.module_type = module_name_;
+  context.core = service_core_;
+  context.timers = timer_server_;
+  network_manager_ = std::make_shared<NetworkManager>(std::move(context));
   service_core_->SetNetwork(network_manager_.get());
 
   timer_server_->Start();
@@ -118,7 +110,7 @@ int qvTransportClientImpl::setLocalSdkConfig(const char* jsonConfig) {
   return handleSdkConfig_(jsonConfig, kConfigSourceLocal);
 }
 
-int qvTransportClientImpl::handleSdkConfig_(const char* jsonConfig, int /*source*/) {
+int qvTransportClientImpl::handleSdkConfig_(const char* jsonConfig, int source) {
   Json::Value root;
   std::string errors;
   if (!qv_framework::StringToJson(jsonConfig, &root, &errors) || !root.isObject()) {
@@ -126,12 +118,14 @@ int qvTransportClientImpl::handleSdkConfig_(const char* jsonConfig, int /*source
                  jsonConfig);
     return TRANSPORT_ERR_JSON;
   }
-  // The keys are applied by the network manager's setters.
+  // Keys in their order; missing keys and keys of another type are skipped.
+  network_manager_->ApplySdkConfig(ReadSdkConfig(root), source);
   return TRANSPORT_OK;
 }
 
 void qvTransportClientImpl::setNetworkType(int networkType) {
   QV_LOG_INFO(logger_name_, "[{}] setNetworkType {} ", tag_.Get(), NetworkTypeName(networkType));
+  network_manager_->SetNetworkType(networkType);
 }
 
 void qvTransportClientImpl::setUserDeviceInfo(const char* appVersion, int deviceType,
@@ -142,6 +136,7 @@ void qvTransportClientImpl::setUserDeviceInfo(const char* appVersion, int device
               tag_.Get(), qv_framework::NullToEmpty(appVersion), deviceType,
               qv_framework::NullToEmpty(subDevice), qv_framework::NullToEmpty(imei),
               qv_framework::NullToEmpty(deviceId));
+  network_manager_->SetUserDeviceInfo(appVersion, deviceType, subDevice, imei, deviceId);
 }
 
 uint32_t qvTransportClientImpl::getNextSerialNumber() { return service_core_->GetNextSerialNumber(); }
@@ -149,18 +144,37 @@ uint32_t qvTransportClientImpl::getNextSerialNumber() { return service_core_->Ge
 // ---------------------------------------------------------- login and logout
 
 int qvTransportClientImpl::login(uint32_t* serialNumber, const std::string& traceId,
-                                 const char* jsonParams, LoginCallback /*callback*/,
-                                 void* userdata) {
+                                 const char* jsonParams, LoginCallback callback, void* userdata) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const size_t suffix = traceId.size() > kTagTraceChars ? traceId.size() - kTagTraceChars : 0;
+  tag_.Append("-" + traceId.substr(suffix));
+  const std::string tag = tag_.Get();
+  qv_framework::FunEntryExitLogger trace(logger_name_,
+                                         "[" + tag + "] " + "qv_transport_sdk::qvTransportClientImpl::login");
+  network_manager_->SetTag(tag);
+  // sig and auth never reach the log in the clear; text that is no JSON
+  // object is masked as a whole.
+  const std::string shown = MaskJsonMembers(jsonParams ? jsonParams : "", {"sig", "auth"});
   if (serialNumber == nullptr || Empty(jsonParams)) {
     QV_LOG_ERROR(logger_name_, "[{}] login(serial_number_ptr:{}, params:{},userdata:{}) Error: Invalid Params",
-                 tag_.Get(), static_cast<void*>(serialNumber),
-                 MaskJsonMembers(jsonParams ? jsonParams : "", {"sig", "auth"}), userdata);
+                 tag, static_cast<void*>(serialNumber), shown, userdata);
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
-  // No network manager yet: a login cannot start.
-  QV_LOG_ERROR(logger_name_, "[{}][{}] login refused: no network manager", tag_.Get(), traceId);
-  return TRANSPORT_ERR_NOT_CONNECTED;
+  Json::Value root;
+  std::string errors;
+  if (!qv_framework::StringToJson(jsonParams, &root, &errors) || !root.isObject()) {
+    QV_LOG_ERROR(logger_name_, "[{}] login(params:{}) Error: Json Parse Error", tag, shown);
+    return TRANSPORT_ERR_JSON;
+  }
+  const LoginParams params = ReadLoginParams(root, traceId);
+  if (params.appId.empty() || params.userId.empty() || params.sig.empty()) {
+    QV_LOG_ERROR(logger_name_, "[{}] login(params:{}) Error: appId or userId is empty", tag, shown);
+    return TRANSPORT_ERR_INVALID_PARAMS;
+  }
+  QV_LOG_INFO(logger_name_, "[{}]login(serial_number:{}, params:{}, userdata:{})", tag, *serialNumber,
+              shown, userdata);
+  if (*serialNumber == 0) *serialNumber = service_core_->GetNextSerialNumber();
+  return network_manager_->Login(serialNumber, params, callback, userdata);
 }
 
 int qvTransportClientImpl::login(uint32_t* serialNumber, const char* jsonParams,
@@ -169,14 +183,17 @@ int qvTransportClientImpl::login(uint32_t* serialNumber, const char* jsonParams,
 }
 
 int qvTransportClientImpl::logout(uint32_t* serialNumber, const std::string& traceId,
-                                  LoginCallback /*callback*/, void* /*userdata*/) {
+                                  LoginCallback callback, void* userdata) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (serialNumber == nullptr) {
     QV_LOG_ERROR(logger_name_, "[{}][{}] logout(serial_number_ptr:{}) Error: Invalid Params",
                  tag_.Get(), traceId, static_cast<void*>(serialNumber));
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
-  return TRANSPORT_ERR_NOT_LOGIN;
+  QV_LOG_INFO(logger_name_, "[{}][{}] logout(serial_number:{}, cb:{},userdata:{}) ", tag_.Get(),
+              traceId, *serialNumber, reinterpret_cast<void*>(callback), userdata);
+  if (*serialNumber == 0) *serialNumber = service_core_->GetNextSerialNumber();
+  return network_manager_->Logout(serialNumber, traceId, callback, userdata);
 }
 
 int qvTransportClientImpl::logout(uint32_t* serialNumber, LoginCallback callback, void* userdata) {
@@ -238,19 +255,20 @@ int qvTransportClientImpl::registerObserverEvent(int key, ObserverEventCallback 
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   QV_LOG_INFO(logger_name_, "[{}] registerObserverEvent({}, {})", tag_.Get(), key,
               reinterpret_cast<void*>(callback));
-  return key;
+  return network_manager_->RegisterObserverEvent(key, callback);
 }
 
 int qvTransportClientImpl::registerFuncExeStepCallback(FuncExeStepCallback callback) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   QV_LOG_INFO(logger_name_, "[{}] registerFuncExeStepCallback({})", tag_.Get(),
               reinterpret_cast<void*>(callback));
-  return TRANSPORT_OK;
+  return network_manager_->RegisterFuncExeStepCallback(callback);
 }
 
 int qvTransportClientImpl::unRegisterObserverEvent(int key, int registrationId) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   QV_LOG_INFO(logger_name_, "[{}] unRegisterObserverEvent({}, {})", tag_.Get(), key, registrationId);
+  network_manager_->UnRegisterObserverEvent(key);
   return TRANSPORT_OK;
 }
 

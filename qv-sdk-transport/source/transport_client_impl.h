@@ -17,10 +17,8 @@ class TimerServer;
 namespace qv_transport_sdk {
 
 class ServiceCore;
-// Until the network manager exists the client runs with an offline stand-in
-// (no connection, never logged in). The real one replaces this type.
-class OfflineNetwork;
-using NetworkManagerType = OfflineNetwork;
+class NetworkManager;
+using NetworkManagerType = NetworkManager;
 
 // Library version and build stamp, as logged and as GetVersion returns it.
 constexpr const char* kTransportSdkVersion = "10.11.1";

@@ -11,7 +11,6 @@
 #include "LoginResp.pb.h"
 #include "common/mask.h"
 #include "network_manager_fixture.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 #include "qv/test_support/log_capture.h"
 #include "transport_codes.h"
 #include "utils/spdlog/logger_helper.h"
@@ -103,5 +102,3 @@ TEST(CredentialCanary, NeverInLogsObserverOrCallbackTexts) {
   for (const auto& e : Recorder::Get().Events()) ExpectClean("observer text", e.text);
   for (const auto& r : Recorder::Get().Results()) ExpectClean("callback text", r.desc);
 }
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

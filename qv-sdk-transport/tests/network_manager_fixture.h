@@ -3,9 +3,6 @@
 // reports through the plain-function callbacks.
 #pragma once
 
-#include "network_manager.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -255,5 +252,3 @@ class Peers {
 };
 
 }  // namespace nm_test
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

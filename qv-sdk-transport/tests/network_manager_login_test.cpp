@@ -1,6 +1,5 @@
 // Login and logout end to end against the loopback access server and gateway.
 #include "network_manager_fixture.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include "LoginResp.pb.h"
 #include "common/mask.h"
@@ -106,6 +105,7 @@ TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
   EXPECT_EQ(snap.token, "TOKEN-1");
   EXPECT_TRUE(snap.heartbeat_timer);
   EXPECT_FALSE(snap.reconnect_timer);
+  EXPECT_FALSE(snap.has_http_engine);  // released until the next discovery
 }
 
 // Reply codes of the login reply and what they do to the caller's login.
@@ -273,5 +273,3 @@ TEST_F(LoginTest, SecondLoginDuringFirstIsRefusedAndAlreadyLoggedInCallsBack) {
   EXPECT_EQ(Recorder::Get().EventCodes(), (std::vector<int>{NETWORK_LOGIN_START,
                                                             NETWORK_LOGIN_SUCCESS}));
 }
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

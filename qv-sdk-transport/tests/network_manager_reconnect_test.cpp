@@ -1,7 +1,6 @@
 // Lost connections, heartbeats and the reconnect budget, against the loopback
 // access server and gateway.
 #include "network_manager_fixture.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include "LoginResp.pb.h"
 #include "transport_codes.h"
@@ -212,5 +211,3 @@ TEST_F(ReconnectTest, KickOffNotificationEndsTheLogin) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(client.status(), LOGIN_STATUS_NO);  // no reconnect follows
 }
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

@@ -1,7 +1,6 @@
 // Settings of the network manager: the configuration table applied with its
 // source priorities, range checks, observers.
 #include "network_manager_fixture.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include "transport_codes.h"
 
@@ -86,5 +85,3 @@ TEST(NetworkManagerSettings, ObserversAndInit) {
   EXPECT_EQ(nm.UnRegisterObserverEvent(5), 1);
   EXPECT_EQ(nm.GetSnapshot().observer_count, 1u);  // the fixture's key 0
 }
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE

@@ -2,7 +2,6 @@
 // resulting status, events and callbacks. Statuses are reached through real
 // exchanges with the loopback peers.
 #include "network_manager_fixture.h"
-#ifdef QV_NETWORK_MANAGER_AVAILABLE
 
 #include "LoginResp.pb.h"
 #include "transport_codes.h"
@@ -138,5 +137,3 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Error_in_4", InFailed, DoNetworkError, 0, LOGIN_STATUS_FAILED, {3}, true, {}},
         Row{"Error_in_5", InRelogining, DoNetworkError, 0, LOGIN_STATUS_RELOGINING, {}, true, {}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
-
-#endif  // QV_NETWORK_MANAGER_AVAILABLE
