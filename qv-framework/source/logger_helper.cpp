@@ -31,12 +31,22 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
 
 std::mutex g_create_lock;
 
-std::mutex g_clock_lock;
-LogClock g_file_clock;
+// Never destroyed: other threads may still set up logging while the process
+// exits.
+struct FileClockSetting {
+  std::mutex lock;
+  LogClock clock;
+};
+
+FileClockSetting& TheFileClock() {
+  static FileClockSetting* const setting = new FileClockSetting();
+  return *setting;
+}
 
 LogClock FileClock() {
-  std::lock_guard<std::mutex> guard(g_clock_lock);
-  return g_file_clock;
+  FileClockSetting& setting = TheFileClock();
+  std::lock_guard<std::mutex> guard(setting.lock);
+  return setting.clock;
 }
 
 // The logger's own sink list; a logger registered by other code gets one on
@@ -139,8 +149,9 @@ size_t CountLoggerSinks(const std::string& name, LogSinkKind kind) {
 }
 
 void SetLogFileClock(LogClock clock) {
-  std::lock_guard<std::mutex> guard(g_clock_lock);
-  g_file_clock = std::move(clock);
+  FileClockSetting& setting = TheFileClock();
+  std::lock_guard<std::mutex> guard(setting.lock);
+  setting.clock = std::move(clock);
 }
 
 bool MatchesLogFileName(const std::string& file_name, const std::string& stem, const std::string& extension) {

@@ -307,7 +307,8 @@ TEST_F(AccessServerTest, FaultsSilenceAndDelay) {
   // The heartbeat is not delayed, so its echo overtakes the late answer.
   EXPECT_EQ(client->ReadFrame(), AccessServer::HeartbeatFrame());
   EXPECT_EQ(Decode(client->ReadFrame()).header().serialnumber(), 3u);
-  EXPECT_GE(Clock::now() - start, milliseconds(400));
+  // libevent measures from its cached loop time, which may lag a little.
+  EXPECT_GE(Clock::now() - start, milliseconds(400 - 20));
 }
 
 TEST_F(AccessServerTest, FaultsCloseAndResetAtOnceOrAfterFrames) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "transport_codes.h"
+
 namespace qv_transport_sdk {
 
 // One access server, from the keys "tcpIp" and "tcpPort" of discovery.
@@ -15,25 +17,23 @@ struct ServerAddr {
   uint16_t port = 0;
 };
 
-// Error values handed to onError and onClose: libevent's bufferevent event
-// flags (BEV_EVENT_EOF, BEV_EVENT_TIMEOUT); MapTransportError maps them.
-constexpr int kTcpErrorEof = 0x10;
-constexpr int kTcpErrorTimeout = 0x40;
+// onError and onClose carry the bufferevent flag values of transport_codes.h:
+// kTcpEventEof (16) and kTcpEventTimeout (64); MapTransportError maps them.
 
 // TcpTransport::SendData results.
 constexpr int kTcpSendOk = 0;
 constexpr int kTcpSendFailed = -1;
-constexpr int kTcpSendNoConnection = 0x10;  // no buffer event (never connected, closed, timed out)
+constexpr int kTcpSendNoConnection = kTcpEventEof;  // no buffer event (never connected, closed, timed out)
 
 // Reports of the transport; every call comes from its loop thread.
 class TcpEventHandler {
  public:
   virtual ~TcpEventHandler() {}
   virtual void onConnected(const char* local_ip, int local_port, const char* remote_ip, int remote_port) {}
-  // kTcpErrorTimeout when the overall connect time-out ends a run, kTcpErrorEof
+  // kTcpEventTimeout when the overall connect time-out ends a run, kTcpEventEof
   // for an error on an established connection; desc is the connect report.
   virtual void onError(int code, std::string& desc) {}
-  // The peer ended the stream (kTcpErrorEof).
+  // The peer ended the stream (kTcpEventEof).
   virtual void onClose(int code) {}
   // Never called by the transport: frames go to onMessageV2.
   virtual void onMessage(const char* data, int length) {}

@@ -29,7 +29,7 @@ constexpr const char* kLoopThreadName = "trans_tcp";
 constexpr const char* kLoopbackText = "127.0.0.1";
 constexpr const char* kReportTimeOut = "timeOut";
 constexpr const char* kReportConnectError = "connectError";
-constexpr int kReportErrorValue = kTcpErrorEof;
+constexpr int kReportErrorValue = kTcpEventEof;
 constexpr int64_t kRetryFloorMs = 1;
 constexpr int kMsPerSecond = 1000;
 constexpr int kUsPerMs = 1000;
@@ -344,7 +344,7 @@ void TcpTransportImpl::OnOverallTimeout() {
   run_active_ = false;
   std::string desc = qv_framework::JsonToString(connect_report_);
   if (TcpEventHandler* handler = event_handler_.load()) {
-    handler->onError(kTcpErrorTimeout, desc);
+    handler->onError(kTcpEventTimeout, desc);
   } else {
     QV_LOG_ERROR(logger_name_, "[{}-{}] event_handler_ nullptr {}", tag_, cid, desc);
   }
@@ -449,7 +449,7 @@ void TcpTransportImpl::OnConnectError() {
     connect_report_.append(report);
     connected_ = false;
     std::string desc = qv_framework::JsonToString(connect_report_);
-    if (TcpEventHandler* handler = event_handler_.load()) handler->onError(kTcpErrorEof, desc);
+    if (TcpEventHandler* handler = event_handler_.load()) handler->onError(kTcpEventEof, desc);
     return;
   }
   report["elapse"] = Json::Int64(qv_framework::GetSystemTimeMs() - attempt_start_ms_);
@@ -463,7 +463,7 @@ void TcpTransportImpl::OnConnectError() {
 void TcpTransportImpl::OnConnectClose() {
   QV_LOG_INFO(logger_name_, "[{}-{}] onConectedClose({}:{})", tag_, ConnectionId(), remote_ip_, remote_port_);
   connected_ = false;
-  if (TcpEventHandler* handler = event_handler_.load()) handler->onClose(kTcpErrorEof);
+  if (TcpEventHandler* handler = event_handler_.load()) handler->onClose(kTcpEventEof);
 }
 
 void TcpTransportImpl::read_cb(bufferevent*, void* arg) { static_cast<TcpTransportImpl*>(arg)->OnRead(); }
