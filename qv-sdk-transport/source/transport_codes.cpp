@@ -3,6 +3,8 @@
 #include <event2/bufferevent.h>
 #include <json/json.h>
 
+#include "utils/json_helper.h"
+
 
 namespace qv_transport_sdk {
 
@@ -80,10 +82,7 @@ std::string MakeNetworkEventDescription(NetworkEvent event, const std::string& d
   root["sessionId"] = sessionId;
   root["srcip"] = srcip;
   root["status"] = NetworkEventDesc(event);
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, root);
+  return qv_framework::JsonToString(root);  // compact, keys in ascending order
 }
 
 }  // namespace qv_transport_sdk

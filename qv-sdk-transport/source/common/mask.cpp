@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "utils/json_helper.h"
+
 namespace qv_transport_sdk {
 
 namespace {
@@ -18,9 +20,7 @@ bool IsListed(std::string_view name, std::initializer_list<std::string_view> key
 std::string MaskedValueText(const Json::Value& value) {
   if (value.isString()) return MaskSecret(value.asString());
   if (value.isNull()) return "";
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return MaskSecret(Json::writeString(builder, value));
+  return MaskSecret(qv_framework::JsonToString(value));
 }
 
 void MaskMembers(Json::Value& value, std::initializer_list<std::string_view> keys) {
@@ -52,19 +52,13 @@ std::string MaskBytes(const void* data, size_t length) {
 
 std::string MaskJsonMembers(std::string_view jsonText, std::initializer_list<std::string_view> keys) {
   Json::Value root;
-  Json::CharReaderBuilder readerBuilder;
-  std::unique_ptr<Json::CharReader> reader(readerBuilder.newCharReader());
   std::string errors;
-  const char* begin = jsonText.data();
-  if (jsonText.empty() || !reader->parse(begin, begin + jsonText.size(), &root, &errors) ||
+  if (jsonText.empty() || !qv_framework::StringToJson(std::string(jsonText), &root, &errors) ||
       !root.isObject()) {
     return MaskSecret(jsonText);
   }
   MaskMembers(root, keys);
-  Json::StreamWriterBuilder writerBuilder;
-  writerBuilder["indentation"] = "";
-  writerBuilder["emitUTF8"] = true;
-  return Json::writeString(writerBuilder, root);
+  return qv_framework::JsonToString(root);
 }
 
 std::string MaskQueryParams(std::string_view url, std::initializer_list<std::string_view> names) {
