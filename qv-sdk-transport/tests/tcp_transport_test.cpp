@@ -11,6 +11,7 @@
 
 #include "frame_codec.h"
 #include "qv/test_support/access_server.h"
+#include "qv/test_support/log_capture.h"
 #include "tcp_test_handler.h"
 
 namespace qv_transport_sdk {
@@ -304,6 +305,21 @@ TEST_F(TcpTransportTest, ConnectTimeOutIgnoresZeroAndNegative) {
   EXPECT_EQ(report[0]["message"].asString(), "timeOut");
   EXPECT_GE(report[0]["elapse"].asInt64(), 300);
   EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendNoConnection);  // freed by the time-out
+}
+
+TEST_F(TcpTransportTest, LogLinesCarryTheConnectionIdAndNeverTheFrameBytes) {
+  qv::test_support::LogCapture log("tcp-test");
+  const uint64_t id = Connect();
+  const std::string secret = "sig=TOPSECRETSIGNATURE";
+  ASSERT_EQ(Send(AccessServer::MakeFrame(10, 1, 1, secret)), kTcpSendOk);
+  ASSERT_TRUE(server_.Push(id, 30, 1, secret));
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, 2, kWait));
+  ASSERT_TRUE(log.WaitFor("read a message", kWait));
+  EXPECT_TRUE(log.Contains("[tcp-0001 ] connectServer(127.0.0.1:" + std::to_string(server_.port()) +
+                           ") start, timeout:3000"));
+  EXPECT_TRUE(log.Contains("[tcp-0001 ] sendData success,data="));
+  EXPECT_TRUE(log.Contains("onConnected(remote=>127.0.0.1:"));
+  EXPECT_FALSE(log.Contains("TOPSECRET"));
 }
 
 TEST(TcpTransportFactoryTest, CreatesAndDestroysThroughTheInterface) {

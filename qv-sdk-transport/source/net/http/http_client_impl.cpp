@@ -36,14 +36,18 @@ struct RequestResources {
   evhttp_connection* connection = nullptr;
   event* timer = nullptr;
   event* cancel = nullptr;
-  evhttp_request* request = nullptr;  // owned here until evhttp_make_request takes it
+  // Owned here on every path (evhttp_request_own): libevent leaves it
+  // unfreed when evhttp_make_request fails after queueing it, so it must
+  // never be libevent's to free.
+  evhttp_request* request = nullptr;
 
   ~RequestResources() {
-    if (request) evhttp_request_free(request);
     if (timer) event_free(timer);
     if (cancel) event_free(cancel);
+    // The connection first: it may still hold the request in its queue.
     if (connection) evhttp_connection_free(connection);  // frees bev, socket and SSL
     else if (bev) bufferevent_free(bev);
+    if (request) evhttp_request_free(request);
     if (base) event_base_free(base);
     if (uri) evhttp_uri_free(uri);
   }
@@ -293,6 +297,7 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
     result.set_code(HTTP_CLIENT_SETUP_FAILED);
     return;
   }
+  evhttp_request_own(res.request);
   run.timer = res.timer;
   run.cancel = res.cancel;
   run.request = res.request;
@@ -309,11 +314,10 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = &run;
   }
-  evhttp_request* request = res.request;
-  res.request = nullptr;  // libevent owns it from here
-  if (evhttp_make_request(res.connection, request, static_cast<evhttp_cmd_type>(method), target) !=
-      0) {
+  if (evhttp_make_request(res.connection, res.request, static_cast<evhttp_cmd_type>(method),
+                          target) != 0) {
     result.set_code(HTTP_CLIENT_REQUEST_REFUSED);
+    run.request = nullptr;
     run.done = true;
   }
   // A callback may already have run inside evhttp_make_request (an immediate
@@ -331,7 +335,7 @@ void HttpClientImpl::Finish(Running& run, int code) {
   run.done = true;
   if (code >= 0) run.result->set_code(code);
   if (run.request != nullptr) {
-    evhttp_cancel_request(run.request);  // libevent frees it and calls nothing more
+    evhttp_cancel_request(run.request);  // libevent calls nothing more for it
     run.request = nullptr;
   }
   event_base_loopbreak(run.base);
@@ -351,7 +355,7 @@ void HttpClientImpl::OnRequestDone(evhttp_request* req, void* arg) {
       if (length > 0) evbuffer_copyout(in, text.data(), length);
     }
   }
-  run.request = nullptr;  // libevent frees it after this callback
+  run.request = nullptr;  // finished: nothing left to cancel
   run.done = true;
   event_base_loopbreak(run.base);
 }

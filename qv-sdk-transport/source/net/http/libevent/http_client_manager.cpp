@@ -174,7 +174,12 @@ void HttpRequestInfo::ReleaseConnection() {
   connection = nullptr;
   bev = nullptr;
   ssl = nullptr;
-  request = nullptr;  // freed with the connection
+  request = nullptr;
+  // After the connection, which may still hold it in its queue.
+  if (owned_request) {
+    evhttp_request_free(owned_request);
+    owned_request = nullptr;
+  }
   if (parsed_url) {
     QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  uri_free:{}", loop->tag, trace_id,
                    static_cast<void*>(parsed_url));
@@ -440,6 +445,8 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http request new failed", tag, r.trace_id);
     return Fail(r, kHttpErrRequestNew, "http request new failed");
   }
+  evhttp_request_own(req);
+  r.owned_request = req;
   evhttp_request_set_error_cb(req, &LoopState::http_on_error);
   evkeyvalq* out = evhttp_request_get_output_headers(req);
   evhttp_add_header(out, "Host", host_header.c_str());
@@ -520,7 +527,7 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
                  "{}, {}",
                  self.tag, r.trace_id, static_cast<void*>(req), static_cast<void*>(&r),
                  JsonToString(report));
-  r.request = nullptr;  // libevent frees its request after this callback
+  r.request = nullptr;  // finished; freed with the attempt
   if (req != nullptr) {
     const int code = evhttp_request_get_response_code(req);
     if (code != 0) {

@@ -80,7 +80,10 @@ class HttpRequestInfo {
   std::vector<std::pair<int, std::string>> tried_attempts;
   event* timeout_event = nullptr;
   event* retry_event = nullptr;
-  evhttp_request* request = nullptr;
+  evhttp_request* request = nullptr;  // in flight; null between attempts
+  // The current attempt's request, owned here (evhttp_request_own) so that
+  // it is freed on every path, a refused evhttp_make_request included.
+  evhttp_request* owned_request = nullptr;
   evhttp_connection* connection = nullptr;
   evhttp_uri* parsed_url = nullptr;
   bufferevent* bev = nullptr;

@@ -1,0 +1,116 @@
+// Both HTTP clients when libevent refuses to make a request: the outcome
+// codes, and the refused request freed rather than leaked.
+//
+// This program wraps evhttp_make_request and evhttp_request_free (the
+// definitions below take precedence over libevent's for this program's own
+// calls). While `g_refuse` is set, the wrapper gives the connection a local
+// address this host does not have, so the real evhttp_make_request fails
+// binding it, before anything is sent, and returns -1 with the request
+// queued nowhere and not freed.
+#include <dlfcn.h>
+#include <event2/http.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "http_engine_support.h"
+#include "net/http/http_codes.h"
+#include "net/http/libevent/http_client_manager.h"
+#include "qv/test_support/api_gateway.h"
+#include "qv_http_client.h"
+#include "qv_transport_sdk.h"
+
+namespace {
+
+std::atomic<bool> g_refuse{false};
+std::atomic<evhttp_request*> g_refused{nullptr};
+std::atomic<int> g_refused_frees{0};
+
+// TEST-NET-1: never an address of this host, and numeric, so no lookup.
+constexpr const char* kUnbindableAddress = "192.0.2.1";
+
+template <typename Fn>
+Fn Real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int evhttp_make_request(evhttp_connection* evcon, evhttp_request* req,
+                                   evhttp_cmd_type type, const char* uri) {
+  using Fn = int (*)(evhttp_connection*, evhttp_request*, evhttp_cmd_type, const char*);
+  static const Fn real = Real<Fn>("evhttp_make_request");
+  if (g_refuse.load()) {
+    evhttp_connection_set_local_address(evcon, kUnbindableAddress);
+    g_refused_frees = 0;
+    g_refused = req;
+  }
+  return real(evcon, req, type, uri);
+}
+
+extern "C" void evhttp_request_free(evhttp_request* req) {
+  using Fn = void (*)(evhttp_request*);
+  static const Fn real = Real<Fn>("evhttp_request_free");
+  if (req != nullptr && req == g_refused.load()) ++g_refused_frees;
+  real(req);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test_support::ApiGateway;
+
+const char* kTarget = "/v2/lumora/appid/app1/ap/access/get?sig=S1";
+
+class RefusedRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Start());
+    g_refused = nullptr;
+    g_refuse = true;
+  }
+  void TearDown() override { g_refuse = false; }
+  ApiGateway gateway_;
+};
+
+TEST_F(RefusedRequestTest, BlockingClientGivesThreeAndFreesTheRequest) {
+  auto client = qv_transport_sdk::CreateHttpClient("test", gateway_.BaseUrl());
+  int calls = 0;
+  size_t length = 99;
+  auto result = client->GetWithCallback(kTarget, [&](const char*, size_t n) {
+    ++calls;
+    length = n;
+  });
+  EXPECT_EQ(result->GetCode(), qv_transport_sdk::HTTP_CLIENT_REQUEST_REFUSED);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(length, 0u);
+  ASSERT_NE(g_refused.load(), nullptr);
+  EXPECT_EQ(g_refused_frees.load(), 1);
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+
+  // The client is fine afterwards.
+  g_refuse = false;
+  EXPECT_EQ(client->Post(kTarget)->GetCode(), 200);
+}
+
+TEST_F(RefusedRequestTest, EngineEndsWith1007AndFreesTheRequest) {
+  libevent_http::testing::Completions done;
+  {
+    libevent_http::HttpClientManager engine("http-refused-test", "t");
+    engine.AddRequest("T", gateway_.BaseUrl() + kTarget, {}, "{}", done.Callback(), 0, 1000,
+                      5000);
+    ASSERT_TRUE(done.WaitFor(1, 20s));
+  }  // the engine's stop releases what the ended request still held
+  auto outcome = done.Get()[0];
+  EXPECT_EQ(outcome.code, libevent_http::kHttpErrMakeRequest);
+  EXPECT_EQ(libevent_http::testing::ParseJson(outcome.report).asString(),
+            "http request evhttp_make_request failed");
+  EXPECT_TRUE(outcome.body.empty());
+  ASSERT_NE(g_refused.load(), nullptr);
+  EXPECT_EQ(g_refused_frees.load(), 1);
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+}  // namespace
