@@ -140,12 +140,9 @@ TEST_F(HttpEngineTest, OutcomesEndOnlyBy200TimeoutOrCancel) {
   never.mode = Reply::Mode::kNever;
   Reply closed;
   closed.mode = Reply::Mode::kClose;
-  Reply huge;
-  huge.body = std::string(qv_transport_sdk::kMaxResponseBodySize + 1, 'x');
   Case cases[] = {{"500", error, kHttpErrTimeout},
                   {"never", never, kHttpErrTimeout},
-                  {"closed", closed, kHttpErrTimeout},
-                  {"oversized body", huge, kHttpErrTimeout}};
+                  {"closed", closed, kHttpErrTimeout}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ApiGateway gw;
@@ -167,6 +164,46 @@ TEST_F(HttpEngineTest, OutcomesEndOnlyBy200TimeoutOrCancel) {
     EXPECT_TRUE(outcome.body.empty());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(done.Count(), 1u);
+  }
+}
+
+TEST_F(HttpEngineTest, OversizedRepliesFailTheAttempt) {
+  struct Case {
+    const char* name;
+    size_t header_bytes;  // one extra response header of this many bytes
+    size_t body_bytes;
+    int code;
+    const char* failed_attempt;  // log text of the refused attempt
+  } cases[] = {
+      {"header within the cap", qv_transport_sdk::kMaxResponseHeadersSize / 2, 10, kHttpOk, ""},
+      // libevent reports an over-long header block as an invalid header...
+      {"header over the cap", qv_transport_sdk::kMaxResponseHeadersSize + 1, 10, kHttpErrTimeout,
+       "http_on_error req_err is 2->400"},
+      // ...and an over-long body as data too long.
+      {"body over the cap", 10, qv_transport_sdk::kMaxResponseBodySize + 1, kHttpErrTimeout,
+       "http_on_error req_err is 5->413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test_support::LogCapture capture(kLogger, "verbose");
+    ApiGateway gw;
+    ASSERT_TRUE(gw.Start());
+    Reply reply;
+    reply.headers = {{"X-Filler", std::string(c.header_bytes, 'h')}};
+    reply.body = std::string(c.body_bytes, 'x');
+    gw.SetReply(reply);
+    auto engine = Engine();
+    Completions done;
+    engine->AddRequest("T", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 1500);
+    ASSERT_TRUE(done.WaitFor(1, kWait));
+    auto outcome = done.Get()[0];
+    EXPECT_EQ(outcome.code, c.code);
+    if (c.code == kHttpOk) {
+      EXPECT_EQ(outcome.body.size(), c.body_bytes);
+    } else {
+      EXPECT_TRUE(capture.Contains(c.failed_attempt));
+      EXPECT_TRUE(outcome.body.empty());
+    }
   }
 }
 

@@ -286,13 +286,28 @@ TEST_F(HttpClientTest, RefusedConnectionGivesZero) {
   EXPECT_EQ(result->GetBodySize(), 0u);
 }
 
-TEST_F(HttpClientTest, OversizedBodyIsRefused) {
-  Reply huge;
-  huge.body = std::string(kMaxResponseBodySize + 1, 'x');
-  gateway_.SetReply(huge);
-  auto result = Client()->Get(kTarget);
-  EXPECT_EQ(result->GetCode(), HTTP_CLIENT_NO_RESPONSE);
-  EXPECT_EQ(result->GetBodySize(), 0u);
+TEST_F(HttpClientTest, OversizedRepliesAreRefused) {
+  struct Case {
+    const char* name;
+    size_t header_bytes;  // one extra response header of this many bytes
+    size_t body_bytes;
+    int code;
+  } cases[] = {
+      {"header within the cap", kMaxResponseHeadersSize / 2, 10, 200},
+      {"header over the cap", kMaxResponseHeadersSize + 1, 10, HTTP_CLIENT_NO_RESPONSE},
+      {"body within the cap", 10, kMaxResponseBodySize / 2, 200},
+      {"body over the cap", 10, kMaxResponseBodySize + 1, HTTP_CLIENT_NO_RESPONSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.headers = {{"X-Filler", std::string(c.header_bytes, 'h')}};
+    reply.body = std::string(c.body_bytes, 'x');
+    gateway_.SetReply(reply);
+    auto result = Client()->Get(kTarget);
+    EXPECT_EQ(result->GetCode(), c.code);
+    EXPECT_EQ(result->GetBodySize(), c.code == 200 ? c.body_bytes : 0u);
+  }
 }
 
 TEST_F(HttpClientTest, CancelEndsRunningRequestAndIsHarmlessOtherwise) {
