@@ -40,6 +40,8 @@ class BareLibeventClient {
   // rounds round trips of frame; each reply is one whole frame. Stops early
   // (rounds short of the request) when the connection fails.
   RoundTripStats PingPong(const std::string& frame, size_t rounds);
+  // Round-trip times (microseconds) of the last PingPong, in order.
+  const std::vector<double>& LastRoundTrips() const { return round_trips_us_; }
 
  private:
   static void OnRead(bufferevent* bev, void* arg);

@@ -4,6 +4,7 @@
 // and written from its own reply handler (the transport alone). Prints the
 // figures and each rate's ratio to the bare client's (target >= 0.70).
 //   bench_tcp_pingpong [--rounds N] [--seconds-cap S]
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -21,6 +22,13 @@
 namespace {
 
 using qv::bench::RoundTripStats;
+
+// Round trips and wall time gathered over several slices of one kind of run.
+struct Sample {
+  std::vector<double> round_trips_us;
+  double seconds = 0;
+  RoundTripStats Stats() const { return qv::bench::ComputeStats(round_trips_us, seconds); }
+};
 using qv::test_support::AccessServer;
 
 constexpr uint32_t kEchoMsgType = 20;
@@ -28,6 +36,7 @@ constexpr uint32_t kEchoSubType = 3;
 constexpr int kConnectTimeoutMs = 5000;
 constexpr auto kReplyTimeout = std::chrono::seconds(5);
 constexpr size_t kWarmupRounds = 200;
+constexpr size_t kSlices = 5;
 
 // The smallest request frame of at least `total` bytes that the server
 // echoes (length prefixes grow in steps, so it may be a byte or two more).
@@ -79,7 +88,7 @@ double NowUs() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool RunTransport(uint16_t port, const std::string& frame, size_t rounds, RoundTripStats* out) {
+bool RunTransport(uint16_t port, const std::string& frame, size_t rounds, Sample* out) {
   ReplyLatch latch;
   qv_transport_sdk::TcpTransportImpl transport("bench", "bench");
   transport.RegisteredEvents(&latch);
@@ -97,7 +106,8 @@ bool RunTransport(uint16_t port, const std::string& frame, size_t rounds, RoundT
     if (!latch.WaitReplies(before + 1)) return false;
     if (i >= kWarmupRounds) rtts.push_back(NowUs() - sent);
   }
-  *out = qv::bench::ComputeStats(std::move(rtts), (NowUs() - start) / 1e6);
+  out->seconds += (NowUs() - start) / 1e6;
+  out->round_trips_us.insert(out->round_trips_us.end(), rtts.begin(), rtts.end());
   return true;
 }
 
@@ -149,7 +159,7 @@ class HandlerPingPong : public qv_transport_sdk::TcpEventHandler {
   bool done_ = false;
 };
 
-bool RunTransportFromHandler(uint16_t port, const std::string& frame, size_t rounds, RoundTripStats* out) {
+bool RunTransportFromHandler(uint16_t port, const std::string& frame, size_t rounds, Sample* out) {
   qv_transport_sdk::TcpTransportImpl transport("bench", "bench");
   HandlerPingPong ping(transport, frame, rounds);
   transport.RegisteredEvents(&ping);
@@ -159,16 +169,21 @@ bool RunTransportFromHandler(uint16_t port, const std::string& frame, size_t rou
   // The first write goes in from here; the handler writes every later one.
   ping.SendNext();
   if (!ping.Wait([&] { return ping.done(); })) return false;
-  *out = qv::bench::ComputeStats(ping.TakeRtts(), (NowUs() - start) / 1e6);
+  out->seconds += (NowUs() - start) / 1e6;
+  const std::vector<double> rtts = ping.TakeRtts();
+  out->round_trips_us.insert(out->round_trips_us.end(), rtts.begin(), rtts.end());
   return true;
 }
 
-bool RunBare(uint16_t port, const std::string& frame, size_t rounds, RoundTripStats* out) {
+bool RunBare(uint16_t port, const std::string& frame, size_t rounds, Sample* out) {
   qv::bench::BareLibeventClient client;
   if (!client.Connect("127.0.0.1", port, kConnectTimeoutMs)) return false;
   client.PingPong(frame, kWarmupRounds);
-  *out = client.PingPong(frame, rounds);
-  return out->rounds == rounds;
+  const RoundTripStats stats = client.PingPong(frame, rounds);
+  out->seconds += stats.seconds;
+  const auto& rtts = client.LastRoundTrips();
+  out->round_trips_us.insert(out->round_trips_us.end(), rtts.begin(), rtts.end());
+  return stats.rounds == rounds;
 }
 
 }  // namespace
@@ -195,13 +210,25 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (size_t size : {size_t{100}, size_t{16384}}) {
     const std::string frame = RequestFrame(size);
-    RoundTripStats bare, transport, in_loop;
-    if (!RunBare(server.port(), frame, rounds, &bare) || !RunTransport(server.port(), frame, rounds, &transport) ||
-        !RunTransportFromHandler(server.port(), frame, rounds, &in_loop)) {
+    // The three kinds take turns in slices, so that a change in the machine's
+    // load during the run falls on all of them alike.
+    Sample bare_sample, caller_sample, handler_sample;
+    const size_t slice = std::max<size_t>(1, rounds / kSlices);
+    bool run_ok = true;
+    for (size_t done = 0; done < rounds && run_ok; done += slice) {
+      const size_t n = std::min(slice, rounds - done);
+      run_ok = RunBare(server.port(), frame, n, &bare_sample) &&
+               RunTransport(server.port(), frame, n, &caller_sample) &&
+               RunTransportFromHandler(server.port(), frame, n, &handler_sample);
+    }
+    if (!run_ok) {
       std::fprintf(stderr, "run with %zu-byte frames failed\n", size);
       ok = false;
       continue;
     }
+    const RoundTripStats bare = bare_sample.Stats();
+    const RoundTripStats transport = caller_sample.Stats();
+    const RoundTripStats in_loop = handler_sample.Stats();
     auto ratio = [&](const RoundTripStats& s) {
       return bare.frames_per_second > 0 ? s.frames_per_second / bare.frames_per_second : 0;
     };

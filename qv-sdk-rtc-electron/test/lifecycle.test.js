@@ -12,6 +12,22 @@ function names() {
   return engine.calls().map((c) => c.name);
 }
 
+// First in this file: it needs a path that has never been stopped.
+test('events queued before a destroy never reach a callback set after it', async () => {
+  const first = new LumoraRtcObjectWrap();
+  for (let i = 0; i < 3; ++i) engine.fireOnEngineThread('onEnterRoom', [100 + i]);  // queued, no callback yet
+  first.destroy();
+  const second = new LumoraRtcObjectWrap();
+  const events = collector();
+  second.setCallback(events.fn);
+  engine.fire('onEnterRoom', [200]);
+  await waitFor(() => events.events.length >= 1, 10000, 'event after re-construction');
+  await settle(300);
+  assert.deepEqual(events.events.map((e) => e[1]), [200]);
+  second.removeCallback();
+  second.destroy();
+});
+
 test('construction fetches the engine and registers one callback object', () => {
   engine.clearCalls();
   const obj = new LumoraRtcObjectWrap();

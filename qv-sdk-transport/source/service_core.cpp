@@ -72,7 +72,7 @@ bool ClientCache::Take(uint32_t serialNumber, PendingRequest* out) {
 }
 
 void ClientCache::CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerialNumber,
-                               int64_t now) {
+                               int64_t now, const std::atomic<bool>* stop) {
   std::vector<std::pair<uint32_t, PendingRequest>> expired;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,13 +87,15 @@ void ClientCache::CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerial
   }
   // Reported without the lock: a callback may send, and the send thread files
   // entries under this lock.
+  ServiceCore* const owner = owner_;  // `this` may be gone after a report
   for (auto& [serialNumber, entry] : expired) {
+    if (stop != nullptr && *stop) return;
     const bool staleLogout =
         SerialBefore(serialNumber, loginSerialNumber) && serialNumber == logoutSerialNumber;
     if (loginSerialNumber != 0 && !staleLogout) {
-      owner_->OnMessageTimeOut(serialNumber, entry);
+      owner->OnMessageTimeOut(serialNumber, entry);
     } else {
-      owner_->DropUserdata(serialNumber);
+      owner->DropUserdata(serialNumber);
     }
   }
 }
@@ -497,7 +499,8 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
     }
     if (message) HandleRecvMessage(message);
     if (exit.selfReleased) return;
-    RunPeriodicWork();
+    RunPeriodicWork(exit.selfReleased);
+    if (exit.selfReleased) return;
   }
   recvOwn_.clear();
   QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread Stop.", tag_.Get());
@@ -554,12 +557,13 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
   RouteMessageProcess(decoded);
 }
 
-void ServiceCore::RunPeriodicWork() {
+void ServiceCore::RunPeriodicWork(const std::atomic<bool>& stop) {
   const int64_t now = clock_();
   if (now - lastScanTime_ <= kScanIntervalMs) return;
   lastScanTime_ = now;
   const uint32_t login = loginSerialNumber_;
-  clientCache_.CheckTimeout(login, logoutSerialNumber_, now);
+  clientCache_.CheckTimeout(login, logoutSerialNumber_, now, &stop);
+  if (stop) return;
   if (loginSerialNumber_ != 0 && heartBeatChecker_.IsHeartBeatTimeout() && network_ != nullptr) {
     network_->onRecvHeartBeatTimeOutNotify();
   }

@@ -62,8 +62,11 @@ class ClientCache {
   void Erase(uint32_t serialNumber);
   bool Take(uint32_t serialNumber, PendingRequest* out);
   // Removes every expired entry and reports those that a newer login has not
-  // made stale. Reports run after the cache lock is released.
-  void CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerialNumber, int64_t now);
+  // made stale. Reports run after the cache lock is released; once *stop is
+  // set by a report (the client was released from inside it) nothing more is
+  // touched.
+  void CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerialNumber, int64_t now,
+                    const std::atomic<bool>* stop = nullptr);
   size_t Size() const;
 
  private:
@@ -155,7 +158,7 @@ class ServiceCore {
   void HandleSendMessage(const TaskPtr& message, int* heartBeatFailures);
   void RecvMsgProcess(const ThreadExit& exit);
   void HandleRecvMessage(const TaskPtr& message);
-  void RunPeriodicWork();
+  void RunPeriodicWork(const std::atomic<bool>& stop);
   void RouteMessageProcess(const comm::MsgLite& message);
   void OnMessageTimeOut(uint32_t serialNumber, const PendingRequest& entry);
   void RunTask(const std::function<void()>& task, const char* threadName);

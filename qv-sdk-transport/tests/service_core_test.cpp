@@ -546,3 +546,45 @@ TEST(ServiceCoreLifecycle, ReleaseFromOwnThreadDoesNotHang) {
 
 }  // namespace
 }  // namespace qv_transport_sdk
+
+namespace qv_transport_sdk {
+namespace {
+
+using namespace testing_support;
+
+std::unique_ptr<ServiceCore> gReleasedCore;
+std::atomic<int> gReleaseCallbacks{0};
+
+int ReleaseCoreFromCallback(TransportResponse*) {
+  ++gReleaseCallbacks;
+  gReleasedCore.reset();  // on the receive thread, from inside a time-out report
+  RouteRecorder::Instance().Add(Recorded{});
+  return 0;
+}
+
+TEST(ServiceCoreLifecycle, ReleaseInsideATimeOutReport) {
+  ManualClock clock;
+  FakeNetwork net;
+  gReleaseCallbacks = 0;
+  gReleasedCore = std::make_unique<ServiceCore>("svc-release|trans", "T", clock.Function());
+  RouteRecorder::Instance().Clear();
+  gReleasedCore->SetNetwork(&net);
+  gReleasedCore->Init();
+  gReleasedCore->RegisterRouteMessageModule(kUserType, &ReleaseCoreFromCallback);
+  gReleasedCore->SetLoginSerialNumber(1);
+  for (int i = 0; i < 3; ++i) {
+    uint32_t serial = 0;
+    ASSERT_EQ(0, gReleasedCore->SerializeSendMsg(&serial, "T", kUserType, 2, "x", 1, nullptr, true,
+                                                 0, nullptr, false, nullptr, nullptr));
+  }
+  ASSERT_TRUE(Eventually([&] { return gReleasedCore->PendingCount() == 3; }));
+  clock.Advance(6000);
+  ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(1));
+  // The other expired entries are not reported by a core that is gone.
+  EXPECT_TRUE(Eventually([] { return gReleasedCore == nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the detached thread end
+  EXPECT_EQ(1, gReleaseCallbacks.load());
+}
+
+}  // namespace
+}  // namespace qv_transport_sdk

@@ -1,6 +1,7 @@
 #include "JsEventPath.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -20,11 +21,15 @@ JsEventPath& JsEventPath::Instance() {
 void JsEventPath::AddJSCall(JSCallEvent& event) {
   if (exiting()) return;
   try {
-    if (stopped()) {
-      ADDON_LOG_ERROR("AddJSCall failed, current is stop, event:{}", event.name);
-      return;
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> put(put_mutex_);
+      if (!stopped()) {
+        call_back_list.Put(event);
+        queued = true;
+      }
     }
-    call_back_list.Put(event);
+    if (!queued) ADDON_LOG_ERROR("AddJSCall failed, current is stop, event:{}", event.name);
   } catch (const std::exception& e) {
     // An engine thread must never see an exception of ours; the event is lost.
     ADDON_LOG_ERROR("AddJSCall failed, {} event:{}", e.what(), event.name);
@@ -32,10 +37,27 @@ void JsEventPath::AddJSCall(JSCallEvent& event) {
   }
 }
 
+bool JsEventPath::EnterEngineCall() {
+  if (exiting_.load()) return false;
+  engine_calls_.fetch_add(1);
+  // Checked again after counting: PrepareForExit sets the flag before it
+  // reads the count, so either it waits for this call or this call sees it.
+  if (exiting_.load()) {
+    engine_calls_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void JsEventPath::SetStopped(bool stopped) {
+  std::lock_guard<std::mutex> put(put_mutex_);
+  js_event_stopped_.store(stopped);
+}
+
 void JsEventPath::SetCallback(napi_env env, napi_value callback) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   if (current_ != nullptr && !current_->stop.load()) {
-    js_event_stopped_.store(false, std::memory_order_release);
+    SetStopped(false);
     ADDON_LOG_WARN("alread setCallback");
     return;
   }
@@ -53,7 +75,13 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
     ADDON_LOG_ERROR("setCallback create thread-safe function failed:{}", static_cast<int>(status));
     return;
   }
-  js_event_stopped_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> put(put_mutex_);
+    // What a stopped path still holds was queued for the delivery that
+    // stopped; the new function gets only what comes from here on.
+    if (stopped()) call_back_list.Clear();
+    js_event_stopped_.store(false);
+  }
   Session* raw = session.get();
   try {
     raw->js_callback_thread_ = std::thread(&JsEventPath::NodeCallbackThread, this, raw);
@@ -70,21 +98,28 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
 }
 
 void JsEventPath::StopJsEventDelivery() {
-  js_event_stopped_.store(true, std::memory_order_release);
+  SetStopped(true);
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   if (current_ != nullptr) current_->stop.store(true, std::memory_order_release);
 }
 
 void JsEventPath::PrepareForExit() {
-  exiting_.store(true, std::memory_order_release);
-  js_event_stopped_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
-  for (auto& session : sessions_) {
-    session->stop.store(true, std::memory_order_release);
-    if (session->js_callback_thread_.joinable() &&
-        session->js_callback_thread_.get_id() != std::this_thread::get_id()) {
-      session->js_callback_thread_.join();
+  exiting_.store(true);
+  js_event_stopped_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto& session : sessions_) {
+      session->stop.store(true, std::memory_order_release);
+      if (session->js_callback_thread_.joinable() &&
+          session->js_callback_thread_.get_id() != std::this_thread::get_id()) {
+        session->js_callback_thread_.join();
+      }
     }
+  }
+  // Engine calls never wait for us, so they end quickly; the bound only
+  // keeps a stuck engine thread from holding up the exit.
+  for (int waited = 0; engine_calls_.load() > 0 && waited < kExitWaitMs; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -169,7 +204,7 @@ void JsEventPath::OnEventTsfnFinalize(napi_env env, void* finalize_data, void* f
   JoinThread(session);
   if (path->current_ == session) {
     path->current_ = nullptr;
-    path->js_event_stopped_.store(true, std::memory_order_release);
+    path->SetStopped(true);
     const uint32_t left = path->call_back_list.Size();
     if (left > 0) ADDON_LOG_DEBUG("setCallback thread call_back_list size:{}", left);
     path->call_back_list.Clear();

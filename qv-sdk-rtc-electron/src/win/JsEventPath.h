@@ -22,6 +22,8 @@ class JsEventPath {
  public:
   static constexpr uint32_t kMaxQueuedEvents = 1073741824;
   static constexpr int kGetWaitMs = 200;
+  // How long process exit waits for engine calls already under way.
+  static constexpr int kExitWaitMs = 2000;
 
   static JsEventPath& Instance();
 
@@ -35,10 +37,16 @@ class JsEventPath {
   // ends within one wait and the path takes itself down.
   void StopJsEventDelivery();
 
-  // Process exit: stops the path and joins the callback threads, so that no
-  // thread of ours runs while the process's static objects are destroyed.
+  // Process exit: stops the path, joins the callback threads and waits for
+  // the engine calls under way, so that no thread runs our code while the
+  // process's static objects (the logger registry) are destroyed.
   void PrepareForExit();
   bool exiting() const { return exiting_.load(std::memory_order_acquire); }
+
+  // Engine threads: brackets one callback operation. False (and nothing to
+  // leave) once the process exits; the operation must then do nothing.
+  bool EnterEngineCall();
+  void LeaveEngineCall() { engine_calls_.fetch_sub(1); }
 
   bool stopped() const { return js_event_stopped_.load(std::memory_order_acquire); }
 
@@ -52,6 +60,7 @@ class JsEventPath {
 
   JsEventPath() = default;
 
+  void SetStopped(bool stopped);
   void NodeCallbackThread(Session* session);
   // Joins a stopping session's thread and drops what it left in the queue.
   void RetireCurrentLocked();
@@ -63,6 +72,11 @@ class JsEventPath {
   helper::CEventBuffer<JSCallEvent> call_back_list{kMaxQueuedEvents};
   std::atomic<bool> js_event_stopped_{false};
   std::atomic<bool> exiting_{false};
+  std::atomic<int> engine_calls_{0};
+  // Held around the stop check and the Put of AddJSCall and around every
+  // change of the stop flag, so that once a stop has returned no event is
+  // queued until delivery starts again.
+  std::mutex put_mutex_;
 
   // Sessions are created and retired on the JavaScript thread; the lock only
   // guards against process exit coming from another thread.

@@ -25,10 +25,25 @@ JSCallEvent MakeEvent(const char* name) {
 
 // Runs one operation body: nothing may propagate into the engine's thread.
 // During process exit the add-on's state may already be going away, so
-// operations then do nothing at all.
+// operations then do nothing at all, and the exit waits for those under way.
+class EngineCallScope {
+ public:
+  EngineCallScope() : admitted_(JsEventPath::Instance().EnterEngineCall()) {}
+  ~EngineCallScope() {
+    if (admitted_) JsEventPath::Instance().LeaveEngineCall();
+  }
+  EngineCallScope(const EngineCallScope&) = delete;
+  EngineCallScope& operator=(const EngineCallScope&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  const bool admitted_;
+};
+
 template <typename Body>
 void Guarded(Body&& body) {
-  if (JsEventPath::Instance().exiting()) return;
+  EngineCallScope scope;
+  if (!scope.admitted()) return;
   try {
     body();
   } catch (const std::exception& e) {

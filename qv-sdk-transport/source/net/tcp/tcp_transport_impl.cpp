@@ -147,9 +147,11 @@ void TcpTransportImpl::wake_cb(int, short, void* arg) { static_cast<TcpTransport
 
 void TcpTransportImpl::PumpTasks() {
   // Runs every queued task, oldest first. No waiting on an empty queue: the
-  // loop must get back to its sockets at once.
+  // loop must get back to its sockets at once, and even a zero-length timed
+  // wait costs a futex call and a context switch. This thread is the only
+  // consumer, so a non-empty queue cannot empty before the pop.
   std::function<void()> task;
-  while (task_queue_.Pop(task, 0) == qv_framework::kPopOk) {
+  while (task_queue_.Size() > 0 && task_queue_.Pop(task, 0) == qv_framework::kPopOk) {
     task();
     task = nullptr;
   }
