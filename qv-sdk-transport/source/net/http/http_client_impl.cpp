@@ -8,6 +8,8 @@
 #include <event2/keyvalq_struct.h>
 #include <strings.h>
 
+#include <cstring>
+
 #include "common/tls.h"
 #include "net/http/http_limits.h"
 #include "qv/platform/socket.h"
@@ -19,6 +21,10 @@ constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kUsPerMs = 1000;
+
+// libevent writes the target into the request line as it is: a line break
+// in it would start lines of the caller's making.
+bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
 bool HasHeader(const HttpClient::Headers& headers, const char* name) {
   for (const auto& entry : headers) {
@@ -190,8 +196,13 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
   const int startup = qv::platform::SocketStartup();
   result->set_code(startup);
   if (startup == qv::platform::kSocketOk) {
-    ScopedSigPipeBlock no_sigpipe;
-    Run(run, method, target ? target : "/", headers, body, bodySize);
+    if (target == nullptr) target = "/";
+    if (HasLineBreak(target)) {
+      result->set_code(HTTP_CLIENT_REQUEST_REFUSED);
+    } else {
+      ScopedSigPipeBlock no_sigpipe;
+      Run(run, method, target, headers, body, bodySize);
+    }
     qv::platform::SocketCleanup();
   }
   if (onBody) onBody(result->GetBody(), result->GetBodySize());

@@ -1,12 +1,16 @@
-// Both HTTP clients when libevent refuses to make a request: the outcome
-// codes, and the refused request freed rather than leaked.
+// Both HTTP clients when a request ends inside evhttp_make_request itself:
+// refused by libevent (the outcome codes, and the refused request freed
+// rather than leaked), or failed and called back before the call returns.
 //
 // This program wraps evhttp_make_request and evhttp_request_free (the
 // definitions below take precedence over libevent's for this program's own
-// calls). While `g_refuse` is set, the wrapper gives the connection a local
+// calls). In the kRefuse mode the wrapper gives the connection a local
 // address this host does not have, so the real evhttp_make_request fails
 // binding it, before anything is sent, and returns -1 with the request
-// queued nowhere and not freed.
+// queued nowhere and not freed. In the kFailLookup mode it asks for IPv6
+// addresses of an IPv4 literal: the lookup fails at once, without any
+// resolver traffic, and libevent runs the request's callback before
+// evhttp_make_request returns.
 #include <dlfcn.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
@@ -24,7 +28,8 @@
 
 namespace {
 
-std::atomic<bool> g_refuse{false};
+enum class Mode { kPass, kRefuse, kFailLookup };
+std::atomic<Mode> g_mode{Mode::kPass};
 std::atomic<evhttp_request*> g_refused{nullptr};
 std::atomic<int> g_refused_frees{0};
 
@@ -42,10 +47,12 @@ extern "C" int evhttp_make_request(evhttp_connection* evcon, evhttp_request* req
                                    evhttp_cmd_type type, const char* uri) {
   using Fn = int (*)(evhttp_connection*, evhttp_request*, evhttp_cmd_type, const char*);
   static const Fn real = Real<Fn>("evhttp_make_request");
-  if (g_refuse.load()) {
+  if (g_mode.load() == Mode::kRefuse) {
     evhttp_connection_set_local_address(evcon, kUnbindableAddress);
     g_refused_frees = 0;
     g_refused = req;
+  } else if (g_mode.load() == Mode::kFailLookup) {
+    evhttp_connection_set_family(evcon, AF_INET6);
   }
   return real(evcon, req, type, uri);
 }
@@ -64,18 +71,18 @@ using qv::test_support::ApiGateway;
 
 const char* kTarget = "/v2/lumora/appid/app1/ap/access/get?sig=S1";
 
-class RefusedRequestTest : public ::testing::Test {
+class MakeRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gateway_.Start());
     g_refused = nullptr;
-    g_refuse = true;
+    g_mode = Mode::kRefuse;
   }
-  void TearDown() override { g_refuse = false; }
+  void TearDown() override { g_mode = Mode::kPass; }
   ApiGateway gateway_;
 };
 
-TEST_F(RefusedRequestTest, BlockingClientGivesThreeAndFreesTheRequest) {
+TEST_F(MakeRequestTest, BlockingClientGivesThreeAndFreesTheRequest) {
   auto client = qv_transport_sdk::CreateHttpClient("test", gateway_.BaseUrl());
   int calls = 0;
   size_t length = 99;
@@ -91,11 +98,11 @@ TEST_F(RefusedRequestTest, BlockingClientGivesThreeAndFreesTheRequest) {
   EXPECT_EQ(gateway_.ConnectionCount(), 0u);
 
   // The client is fine afterwards.
-  g_refuse = false;
+  g_mode = Mode::kPass;
   EXPECT_EQ(client->Post(kTarget)->GetCode(), 200);
 }
 
-TEST_F(RefusedRequestTest, EngineEndsWith1007AndFreesTheRequest) {
+TEST_F(MakeRequestTest, EngineEndsWith1007AndFreesTheRequest) {
   libevent_http::testing::Completions done;
   {
     libevent_http::HttpClientManager engine("http-refused-test", "t");
@@ -110,6 +117,33 @@ TEST_F(RefusedRequestTest, EngineEndsWith1007AndFreesTheRequest) {
   EXPECT_TRUE(outcome.body.empty());
   ASSERT_NE(g_refused.load(), nullptr);
   EXPECT_EQ(g_refused_frees.load(), 1);
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+TEST_F(MakeRequestTest, BlockingClientSeesACallbackFromInsideTheCall) {
+  // The callback's loop break comes before the loop runs: the request must
+  // still end at once, not wait for its time-out.
+  g_mode = Mode::kFailLookup;
+  auto client = qv_transport_sdk::CreateHttpClient("test", gateway_.BaseUrl());
+  client->SetRequestTimeout(30000);
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = client->GetWithCallback(kTarget, [&](const char*, size_t) { ++calls; });
+  EXPECT_EQ(result->GetCode(), qv_transport_sdk::HTTP_CLIENT_NO_RESPONSE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+TEST_F(MakeRequestTest, EngineRetriesAfterACallbackFromInsideTheCall) {
+  g_mode = Mode::kFailLookup;
+  libevent_http::testing::Completions done;
+  libevent_http::HttpClientManager engine("http-make-request-test", "t");
+  engine.SetAddressFamily(AF_INET);
+  engine.AddRequest("T", gateway_.BaseUrl() + kTarget, {}, "{}", done.Callback(), 0, 200, 1000);
+  ASSERT_TRUE(done.WaitFor(1, 20s));
+  // Every attempt failed inside the call and was retried until the time-out.
+  EXPECT_EQ(done.Get()[0].code, libevent_http::kHttpErrTimeout);
   EXPECT_EQ(gateway_.ConnectionCount(), 0u);
 }
 
