@@ -71,6 +71,22 @@ test('setLogDirPath: log file, engine directory, Dump directory and the info lin
   obj.setLogLevel('none');
 });
 
+test('setLogDirPath passes the coerced text as the engine recorded it', () => {
+  const MISSING = Symbol('missing');
+  const table = [
+    [MISSING, 'undefined'], [undefined, 'undefined'], [null, 'null'], [12, '12'], [2 ** 32 + 5, '4294967301'],
+    [NaN, 'NaN'], [-Infinity, '-Infinity'], [true, 'true'], ['\u65e5\u5fd7 caf\u00e9 \u{1f600}', '\u65e5\u5fd7 caf\u00e9 \u{1f600}'],
+    [{ toString() { return 'custom'; } }, 'custom'], [10n, '10'],
+  ];
+  obj.setLogLevel('none');
+  for (const [input, expected] of table) {
+    fs.mkdirSync(expected, { recursive: true });
+    engine.clearCalls();
+    if (input === MISSING) obj.setLogDirPath(); else obj.setLogDirPath(input);
+    assert.deepEqual(callsOf('setLogDirPath').map((c) => c.args[0]), [expected], String(expected));
+  }
+});
+
 test('setLogDirPath with the empty text does nothing', () => {
   engine.clearCalls();
   obj.setLogDirPath('');
@@ -92,4 +108,24 @@ test('a conversion that destroys the engine leaves the method with nothing to do
   assert.equal(fs.existsSync('never-created'), false);
   other.setLogLevel({ toString() { other.destroy(); return 'info'; } });
   assert.deepEqual(callsOf('setLogLevel'), []);
+});
+
+test('life-cycle lines: the address as a signed 32-bit number, destroy twice writes both lines twice', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-life-logs-'));
+  const first = new LumoraRtcObjectWrap();  // an engine instance again, for the log set-up
+  first.setLogLevel('info');
+  first.setLogDirPath(dir);
+  const other = new LumoraRtcObjectWrap();
+  other.destroy();
+  other.destroy();
+  const logFile = path.join(dir, todayLogName());
+  const text = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+  await waitFor(() => text().split('destroy end').length - 1 === 2, 5000, 'two destroy end lines');
+  const messages = text().split('\n').filter((l) => l.includes('[info] : ')).map((l) => l.split('[info] : ')[1].replace(/ \[[^\]]*\]$/, ''));
+  const ctor = messages.find((m) => m.startsWith('LumoraRtcObjectWrap this:'));
+  assert.ok(ctor, messages.join('\n'));
+  const address = Number(ctor.slice('LumoraRtcObjectWrap this:'.length));
+  assert.ok(Number.isInteger(address) && address >= -(2 ** 31) && address < 2 ** 31, ctor);
+  assert.deepEqual(messages.filter((m) => m.startsWith('destroy')), ['destroy begin', 'destroy end', 'destroy begin', 'destroy end']);
+  fs.rmSync(dir, { recursive: true, force: true });
 });

@@ -20,20 +20,18 @@ JsEventPath& JsEventPath::Instance() {
 
 void JsEventPath::AddJSCall(JSCallEvent& event) {
   if (exiting()) return;
+  std::string error;
+  const auto result = call_back_list.Add(event, &error);
   try {
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> put(put_mutex_);
-      if (!stopped()) {
-        call_back_list.Put(event);
-        queued = true;
-      }
+    if (result == lumora_addon::JsEventQueue::AddResult::kStopped) {
+      ADDON_LOG_ERROR("AddJSCall failed, current is stop, event:{}", event.name);
+    } else if (result == lumora_addon::JsEventQueue::AddResult::kFailed) {
+      // The queue is full (or out of memory): the event is lost, the engine
+      // thread carries on.
+      ADDON_LOG_ERROR("AddJSCall failed, {} event:{}", error, event.name);
     }
-    if (!queued) ADDON_LOG_ERROR("AddJSCall failed, current is stop, event:{}", event.name);
-  } catch (const std::exception& e) {
-    // An engine thread must never see an exception of ours; the event is lost.
-    ADDON_LOG_ERROR("AddJSCall failed, {} event:{}", e.what(), event.name);
   } catch (...) {
+    // An engine thread must never see an exception of ours.
   }
 }
 
@@ -49,15 +47,10 @@ bool JsEventPath::EnterEngineCall() {
   return true;
 }
 
-void JsEventPath::SetStopped(bool stopped) {
-  std::lock_guard<std::mutex> put(put_mutex_);
-  js_event_stopped_.store(stopped);
-}
-
 void JsEventPath::SetCallback(napi_env env, napi_value callback) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   if (current_ != nullptr && !current_->stop.load()) {
-    SetStopped(false);
+    call_back_list.Resume();
     ADDON_LOG_WARN("alread setCallback");
     return;
   }
@@ -75,13 +68,9 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
     ADDON_LOG_ERROR("setCallback create thread-safe function failed:{}", static_cast<int>(status));
     return;
   }
-  {
-    std::lock_guard<std::mutex> put(put_mutex_);
-    // What a stopped path still holds was queued for the delivery that
-    // stopped; the new function gets only what comes from here on.
-    if (stopped()) call_back_list.Clear();
-    js_event_stopped_.store(false);
-  }
+  // What a stopped path still holds was queued for the delivery that
+  // stopped; the new function gets only what comes from here on.
+  call_back_list.Restart();
   Session* raw = session.get();
   try {
     raw->js_callback_thread_ = std::thread(&JsEventPath::NodeCallbackThread, this, raw);
@@ -98,14 +87,14 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
 }
 
 void JsEventPath::StopJsEventDelivery() {
-  SetStopped(true);
+  call_back_list.Stop();
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   if (current_ != nullptr) current_->stop.store(true, std::memory_order_release);
 }
 
 void JsEventPath::PrepareForExit() {
   exiting_.store(true);
-  js_event_stopped_.store(true);
+  call_back_list.Stop();
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     for (auto& session : sessions_) {
@@ -204,7 +193,7 @@ void JsEventPath::OnEventTsfnFinalize(napi_env env, void* finalize_data, void* f
   JoinThread(session);
   if (path->current_ == session) {
     path->current_ = nullptr;
-    path->SetStopped(true);
+    path->call_back_list.Stop();
     const uint32_t left = path->call_back_list.Size();
     if (left > 0) ADDON_LOG_DEBUG("setCallback thread call_back_list size:{}", left);
     path->call_back_list.Clear();

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "CEventBuffer.h"
 #include "JSCallEvent.h"
+#include "js_event_queue.h"
 
 class JsEventPath {
  public:
@@ -48,7 +48,7 @@ class JsEventPath {
   bool EnterEngineCall();
   void LeaveEngineCall() { engine_calls_.fetch_sub(1); }
 
-  bool stopped() const { return js_event_stopped_.load(std::memory_order_acquire); }
+  bool stopped() const { return call_back_list.stopped(); }
 
  private:
   // One setCallback's delivery: its thread-safe function and callback thread.
@@ -60,7 +60,6 @@ class JsEventPath {
 
   JsEventPath() = default;
 
-  void SetStopped(bool stopped);
   void NodeCallbackThread(Session* session);
   // Joins a stopping session's thread and drops what it left in the queue.
   void RetireCurrentLocked();
@@ -69,14 +68,10 @@ class JsEventPath {
   static void CallJsEvent(napi_env env, napi_value callback, void* context, void* data);
   static void OnEventTsfnFinalize(napi_env env, void* finalize_data, void* finalize_hint);
 
-  helper::CEventBuffer<JSCallEvent> call_back_list{kMaxQueuedEvents};
-  std::atomic<bool> js_event_stopped_{false};
+  // The events and the stop flag of their delivery.
+  lumora_addon::JsEventQueue call_back_list{kMaxQueuedEvents};
   std::atomic<bool> exiting_{false};
   std::atomic<int> engine_calls_{0};
-  // Held around the stop check and the Put of AddJSCall and around every
-  // change of the stop flag, so that once a stop has returned no event is
-  // queued until delivery starts again.
-  std::mutex put_mutex_;
 
   // Sessions are created and retired on the JavaScript thread; the lock only
   // guards against process exit coming from another thread.

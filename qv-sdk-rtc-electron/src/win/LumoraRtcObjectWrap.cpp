@@ -17,8 +17,11 @@ constexpr char kPathSeparator = '/';
 constexpr char kLogFileName[] = "electron_rtc.log";
 constexpr char kDumpDirectoryName[] = "Dump";
 
-// The object's address as a signed decimal number, for the life-cycle lines.
-intptr_t AddressText(const void* p) { return reinterpret_cast<intptr_t>(p); }
+// The object's address in the life-cycle lines: its low 32 bits, written as
+// a signed number.
+int32_t AddressText(const void* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
+}
 
 JsArgs ArgsOf(const Napi::CallbackInfo& info) {
   napi_value values[JsArgs::kMaxArgs];
