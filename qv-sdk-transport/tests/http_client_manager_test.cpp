@@ -511,8 +511,7 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
   ASSERT_TRUE(gw.Start());
   Reply never;
   never.mode = Reply::Mode::kNever;
-  gw.PushReply(Reply{});
-  gw.SetReply(never);
+  gw.PushReply(never);  // B, sent first, stays pending
   std::shared_ptr<HttpClientManager> engine = std::make_shared<HttpClientManager>(kLogger, "t");
   Completions done;
   std::mutex mu;
@@ -527,12 +526,12 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
   };
   {
     std::lock_guard<std::mutex> lock(mu);
-    engine->AddRequest("A", gw.BaseUrl() + kPath, {}, "{}", first, 0, 3000, 10000);
+    engine->AddRequest("B", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 0);
   }
   ASSERT_TRUE(gw.WaitForRequests(1, kWait));
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (engine) engine->AddRequest("B", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 0);
+    engine->AddRequest("A", gw.BaseUrl() + kPath, {}, "{}", first, 0, 3000, 10000);
   }
   // A's completion runs, B (pending) is reported as stopped by the detached loop.
   ASSERT_TRUE(done.WaitFor(2, kWait));

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "http_engine_support.h"
 #include "net/http/http_codes.h"
@@ -57,6 +58,21 @@ extern "C" int evhttp_make_request(evhttp_connection* evcon, evhttp_request* req
   return real(evcon, req, type, uri);
 }
 
+// Runs inside the blocking client's set-up, before its request is made.
+std::function<void()> g_during_setup;
+
+extern "C" evhttp_connection* evhttp_connection_base_bufferevent_new(event_base* base,
+                                                                   evdns_base* dns,
+                                                                   bufferevent* bev,
+                                                                   const char* address,
+                                                                   ev_uint16_t port) {
+  using Fn = evhttp_connection* (*)(event_base*, evdns_base*, bufferevent*, const char*,
+                                    ev_uint16_t);
+  static const Fn real = Real<Fn>("evhttp_connection_base_bufferevent_new");
+  if (g_during_setup) g_during_setup();
+  return real(base, dns, bev, address, port);
+}
+
 extern "C" void evhttp_request_free(evhttp_request* req) {
   using Fn = void (*)(evhttp_request*);
   static const Fn real = Real<Fn>("evhttp_request_free");
@@ -68,6 +84,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::test_support::ApiGateway;
+using qv::test_support::Reply;
 
 const char* kTarget = "/v2/lumora/appid/app1/ap/access/get?sig=S1";
 
@@ -145,6 +162,23 @@ TEST_F(MakeRequestTest, EngineRetriesAfterACallbackFromInsideTheCall) {
   // Every attempt failed inside the call and was retried until the time-out.
   EXPECT_EQ(done.Get()[0].code, libevent_http::kHttpErrTimeout);
   EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+TEST_F(MakeRequestTest, CancelDuringSetUpIsNotLost) {
+  g_mode = Mode::kPass;
+  Reply never;
+  never.mode = Reply::Mode::kNever;
+  gateway_.SetReply(never);
+  auto client = qv_transport_sdk::CreateHttpClient("test", gateway_.BaseUrl());
+  client->SetRequestTimeout(20000);  // a lost cancel ends it with 20, late
+  g_during_setup = [&] { client->Cancel(); };
+  auto result = client->Post(kTarget);
+  g_during_setup = nullptr;
+  EXPECT_EQ(result->GetCode(), qv_transport_sdk::HTTP_CLIENT_CANCELLED);
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+  // It applied to that request only.
+  gateway_.SetReply(Reply{});
+  EXPECT_EQ(client->Post(kTarget)->GetCode(), 200);
 }
 
 }  // namespace

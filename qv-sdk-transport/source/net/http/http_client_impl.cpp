@@ -182,6 +182,8 @@ void HttpClientImpl::Cancel() {
   // cancel to that loop instead of touching the request here.
   if (running_ != nullptr && running_->cancel != nullptr) {
     event_active(running_->cancel, EV_TIMEOUT, 0);
+  } else if (in_request_) {
+    cancel_pending_ = true;  // taken up before the request is made
   }
 }
 
@@ -189,6 +191,11 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
                                                     const Headers& headers, const char* body,
                                                     size_t bodySize, const BodyCallback& onBody) {
   std::lock_guard<std::mutex> serial(request_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_request_ = true;
+    cancel_pending_ = false;
+  }
   std::shared_ptr<HttpResultImpl> result(new HttpResultImpl(),
                                          [](HttpResultImpl* r) { delete r; });
   Running run;
@@ -204,6 +211,11 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
       Run(run, method, target, headers, body, bodySize);
     }
     qv::platform::SocketCleanup();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_request_ = false;
+    cancel_pending_ = false;
   }
   if (onBody) onBody(result->GetBody(), result->GetBodySize());
   return result;
@@ -323,6 +335,10 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_pending_) {
+      result.set_code(HTTP_CLIENT_CANCELLED);
+      return;
+    }
     running_ = &run;
   }
   if (evhttp_make_request(res.connection, res.request, static_cast<evhttp_cmd_type>(method),
