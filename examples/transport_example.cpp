@@ -7,6 +7,8 @@
 //   qv-access-server --port 8000 &
 //   qv-api-gateway --port 8080 --tcp-port 8000 &
 //   qv-transport-example http://127.0.0.1:8080
+// QV_EX_LEVEL=verbose (or another level name) shows the library's log on the
+// console.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -76,8 +78,8 @@ int main(int argc, char** argv) {
                                      : kDefaultMsgType;
   const std::string text = argc > 3 ? argv[3] : "hello";
 
-  qv_transport_sdk::SetLogLevel("example", "info");
-  qv_transport_sdk::SetLogConsole("example", false);
+  qv_transport_sdk::SetLogLevel("example", getenv("QV_EX_LEVEL") ? getenv("QV_EX_LEVEL") : "info");
+  qv_transport_sdk::SetLogConsole("example", getenv("QV_EX_LEVEL") != nullptr);
   qv_transport_sdk::qvTransportClient* client = qv_transport_sdk::CreateClient("example");
   client->registerObserverEvent(0, OnEvent);
   client->registerRouteMessageModule(msg_type, OnResponse);

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake pkg-config clang
+  build-essential cmake pkg-config clang libclang-rt-14-dev
   libevent-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
   libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev

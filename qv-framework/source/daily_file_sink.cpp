@@ -78,22 +78,29 @@ void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
   if (file == nullptr) {
     throw spdlog::spdlog_ex(fmt::format("Failed opening file {} for writing: {}", name, std::strerror(errno)));
   }
-  file_.reset(file);
+  file_.reset(file);  // closes the previous file, if any
   file_name_ = name;
 }
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const auto now = Now();
+  std::string rotation_error;
   if (now >= rotation_) {
-    file_.reset();
-    Open(now);
     rotation_ = NextRotation(now);
+    // When the new file cannot be opened the old one stays in use until the
+    // next rotation: the line is kept and the failure reported after it.
+    try {
+      Open(now);
+    } catch (const spdlog::spdlog_ex& e) {
+      rotation_error = e.what();
+    }
   }
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   if (file_ && std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) != formatted.size()) {
     throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", file_name_));
   }
+  if (!rotation_error.empty()) throw spdlog::spdlog_ex(rotation_error);
 }
 
 void DailyFileSink::flush_() {

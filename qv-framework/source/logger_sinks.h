@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -62,13 +63,31 @@ class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex& SetupLock() { return setup_lock_; }
 
  protected:
+  // A sink that fails (a full disk, say) must not keep the line from the
+  // others: every sink is written, then the first failure is passed on to the
+  // logger's error handler.
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::exception_ptr failure;
     for (auto& entry : sinks_) {
-      if (entry.second->should_log(msg.level)) entry.second->log(msg);
+      if (!entry.second->should_log(msg.level)) continue;
+      try {
+        entry.second->log(msg);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
     }
+    if (failure) std::rethrow_exception(failure);
   }
   void flush_() override {
-    for (auto& entry : sinks_) entry.second->flush();
+    std::exception_ptr failure;
+    for (auto& entry : sinks_) {
+      try {
+        entry.second->flush();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   // Each real sink keeps the formatter it was given when added.
   void set_pattern_(const std::string&) override {}

@@ -44,7 +44,9 @@ struct TimerServer::State {
 };
 
 TimerServer::Timer::Timer(int64_t timer_id, int64_t interval_ms, std::function<void()> cb, bool repeats)
-    : id(timer_id), interval(interval_ms), start(Clock::now()), callback(std::move(cb)), repeat(repeats) {}
+    : id(timer_id),
+      interval(interval_ms < 0 ? 0 : interval_ms > kLongestWaitMs ? kLongestWaitMs : interval_ms),
+      start(Clock::now()), callback(std::move(cb)), repeat(repeats) {}
 
 int64_t TimerServer::Timer::RemainingMs(Clock::time_point now) const {
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();

@@ -77,6 +77,29 @@ TEST(DailyFileSinkTest, RotatesAtTwentyThreeFiftyNine) {
   EXPECT_EQ(qv_test::ReadFile(dir.path() / "m_2024-06-11.log"), "at-2358\nat-235859\nat-2359\nat-0000\nnext-2358\n");
 }
 
+TEST(DailyFileSinkTest, NewFileThatCannotBeOpenedKeepsTheOldOne) {
+  qv_test::TempDir dir;
+  std::atomic<int64_t> now_s{std::chrono::system_clock::to_time_t(qv_test::LocalTime(2024, 6, 12, 12, 0, 0))};
+  auto clock = [&now_s] { return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(now_s.load())); };
+  auto sink = std::make_shared<qv_framework::DailyFileSink>((dir.path() / "m.log").string(), clock);
+  sink->set_pattern("%v");
+  // A directory where the next file should be: it cannot be opened.
+  fs::create_directory(dir.path() / "m_2024-06-13.log");
+  spdlog::logger logger("daily-blocked", sink);
+  logger.flush_on(spdlog::level::info);
+  std::string reported;
+  logger.set_error_handler([&reported](const std::string& text) { reported = text; });
+  logger.info("before");
+  now_s = std::chrono::system_clock::to_time_t(qv_test::LocalTime(2024, 6, 13, 23, 59, 30));
+  logger.info("at rotation");
+  EXPECT_NE(reported.find("m_2024-06-13.log"), std::string::npos) << reported;
+  reported.clear();
+  logger.info("after");
+  EXPECT_EQ(reported, "");  // reported once, not on every line
+  EXPECT_EQ(fs::path(sink->CurrentFileName()).filename().string(), "m_2024-06-12.log");
+  EXPECT_EQ(qv_test::ReadFile(dir.path() / "m_2024-06-12.log"), "before\nat rotation\nafter\n");
+}
+
 TEST(DailyFileSinkTest, OpensAtCreationAndAppends) {
   qv_test::TempDir dir;
   auto clock = [] { return qv_test::LocalTime(2024, 1, 2, 10, 0, 0); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <string>
 #include <thread>
@@ -89,6 +90,18 @@ TEST(EventBufferTest, PutDuringWaitWakesGet) {
   buffer.Put(Plain{5, ""});
   ASSERT_EQ(getter.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(getter.get(), std::make_pair(true, 5));
+}
+
+TEST(EventBufferTest, HugeTimeoutStillWaitsForAnElement) {
+  helper::CEventBuffer<Plain> buffer;
+  auto getter = std::async(std::launch::async, [&] {
+    Plain out;
+    return buffer.Get(out, INT64_MAX) ? out.value : -1;
+  });
+  EXPECT_EQ(getter.wait_for(50ms), std::future_status::timeout);
+  buffer.Put(Plain{6, ""});
+  ASSERT_EQ(getter.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(getter.get(), 6);
 }
 
 TEST(EventBufferTest, NonEmptyGetDoesNotWaitAndKeepsOrder) {

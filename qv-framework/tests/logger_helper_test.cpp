@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
 #include <regex>
 
 #include "test_util.h"
@@ -129,6 +132,27 @@ TEST(LoggerTest, ConsoleTwiceLeavesOneSinkAndOffKeepsFile) {
   qv_framework::SetLoggerConsole(name, false);
   EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kConsole), 0u);
   EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 1u);
+}
+
+// A sink that fails on every line, as a file sink does on a full disk.
+class FailingSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { throw spdlog::spdlog_ex("disk full"); }
+  void flush_() override { throw spdlog::spdlog_ex("disk full"); }
+};
+
+TEST(LoggerTest, FailingSinkDoesNotKeepLinesFromTheOthers) {
+  const std::string name = "failing-sink";
+  auto failing = std::make_shared<FailingSink>();
+  qv_framework::AddLoggerSink(name, failing);
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "info");
+  testing::internal::CaptureStderr();
+  QV_LOG_INFO(name, "still written");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qv_test::CountOf(capture.Text(), "still written"), 1u);
+  EXPECT_NE(err.find("disk full"), std::string::npos) << err;
+  qv_framework::RemoveLoggerSink(name, failing);
 }
 
 TEST(LoggerFileTest, WritesTheDailyFile) {
@@ -274,6 +298,9 @@ TEST(OldLogFilesTest, UnreadableEntriesDoNotStopThePass) {
     qv_test::SetAge(old, std::chrono::hours(200));
   }
   fs::create_directory(dir.path() / "m_dir.log");
+  // A symlink loop: its status cannot be read at all (ELOOP).
+  fs::create_symlink(dir.path() / "m_loop_b.log", dir.path() / "m_loop_a.log");
+  fs::create_symlink(dir.path() / "m_loop_a.log", dir.path() / "m_loop_b.log");
   testing::internal::CaptureStderr();
   EXPECT_EQ(qv_framework::RemoveOldLogFiles((dir.path() / "m.log").string(), std::chrono::system_clock::now(),
                                             std::chrono::hours(168), std::cerr),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,19 @@ TEST(SyncQueueTest, TimedPopOnEmptyQueueTimesOut) {
   EXPECT_EQ(out, -1);
   EXPECT_EQ(q.Pop(out, 0), kPopTimeout);
   EXPECT_EQ(q.Pop(out, -5), kPopTimeout);
+}
+
+TEST(SyncQueueTest, HugeWaitStillWaitsForAnElement) {
+  SyncQueue<int> q;
+  auto popper = std::async(std::launch::async, [&] {
+    int out = -1;
+    const int rc = q.Pop(out, INT64_MAX);
+    return std::make_pair(rc, out);
+  });
+  EXPECT_EQ(popper.wait_for(50ms), std::future_status::timeout);
+  q.Push(9);
+  ASSERT_EQ(popper.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(popper.get(), std::make_pair(kPopOk, 9));
 }
 
 TEST(SyncQueueTest, FifoOrder) {

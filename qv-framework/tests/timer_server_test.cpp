@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -210,6 +211,21 @@ TEST(TimerServerTest, RepeatingIntervalMustBePositive) {
   server.Start();
   EXPECT_TRUE(rec.WaitCount(1));
   server.Stop();
+}
+
+TEST(TimerServerTest, ExtremeIntervalsNeitherOverflowNorStall) {
+  Recorder rec;
+  TimerServer server;
+  server.AddTimer(INT64_MAX, [&] { rec.Add(99); }, false);
+  server.AddTimer(INT64_MAX, [&] { rec.Add(98); }, true);
+  server.AddTimer(INT64_MIN, [&] { rec.Add(1); }, false);  // due at once
+  server.AddTimer(20, [&] { rec.Add(2); }, false);
+  server.Start();
+  ASSERT_TRUE(rec.WaitCount(2));
+  EXPECT_EQ(rec.Values(), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(rec.WaitCount(3, 100ms));
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
 }
 
 TEST(TimerServerTest, ThrowingCallbackIsLoggedAndThreadGoesOn) {

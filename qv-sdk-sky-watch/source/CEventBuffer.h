@@ -21,6 +21,9 @@ namespace helper {
 // Put's refusal when the buffer already holds more than its maximum.
 constexpr const char* kEventBufferExceedText = "CEventBuffer size Exceed max buffer.";
 constexpr uint32_t kEventBufferDefaultMaxSize = 1073741824u;
+// Longest wait Get honours (about 100 years): the steady clock's nanoseconds
+// would overflow beyond it.
+constexpr int64_t kEventBufferLongestWaitMs = 100LL * 365 * 24 * 60 * 60 * 1000;
 
 class CEventBufferFull : public std::runtime_error {
  public:
@@ -93,7 +96,8 @@ class CEventBuffer {
   // removes it and returns true, or returns false on time-out (out untouched).
   bool Get(T& out, int64_t timeout_ms) {
     std::unique_lock<std::mutex> guard(lock_);
-    const auto timeout = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    const auto timeout = std::chrono::milliseconds(
+        timeout_ms < 0 ? 0 : timeout_ms > kEventBufferLongestWaitMs ? kEventBufferLongestWaitMs : timeout_ms);
     if (!not_empty_.wait_for(guard, timeout, [this] { return !queue_.empty(); })) return false;
     out = queue_.front();
     queue_.pop_front();

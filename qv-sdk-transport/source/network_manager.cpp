@@ -394,13 +394,6 @@ void NetworkManager::AppendErrorLocked(const std::string& desc) {
 
 // ------------------------------------------------------------ transport
 
-std::shared_ptr<NetworkManager::Transport> NetworkManager::CurrentTransport(
-    uint64_t generation) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (generation != generation_.load()) return nullptr;
-  return transport_;
-}
-
 bool NetworkManager::IsConnected() {
   std::shared_ptr<Transport> transport;
   {
@@ -746,15 +739,14 @@ void NetworkManager::Teardown() {
   if (transport) transport->tcp->CloseConnection();
 }
 
-void NetworkManager::ReleaseHttpEngine() {
+void NetworkManager::ReleaseIdleHttpEngine(uint64_t generation) {
   std::shared_ptr<libevent_http::HttpClientManager> http;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_.load() || pending_discovery_seq_ != 0) return;
     http = std::move(http_);
-    pending_request_ = libevent_http::kNoHttpRequest;
-    pending_discovery_seq_ = 0;
   }
-  http.reset();
+  http.reset();  // stops its loop thread, outside the lock
 }
 
 // ------------------------------------------------------------ error step
@@ -1258,15 +1250,7 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
   SendHeartBeatDelay(generation);
   // Discovery is done until the next one: its engine's loop thread and task
   // pump would only wake an idle client up (a new one is made when needed).
-  {
-    std::shared_ptr<libevent_http::HttpClientManager> idle_engine;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (generation == generation_.load() && pending_discovery_seq_ == 0) {
-        idle_engine = std::move(http_);
-      }
-    }
-  }
+  ReleaseIdleHttpEngine(generation);
   if (before == LOGIN_STATUS_LOGINING) {
     ReportStep(kStepLoginAccepted, false);
     NetworkEventCallBack(NETWORK_LOGIN_SUCCESS, desc, extra);

@@ -148,7 +148,6 @@ class NetworkManager : public TcpEventHandler,
   std::shared_ptr<ServiceCore> Core() const;
   std::shared_ptr<qv_framework::TimerServer> Timers() const;
   std::weak_ptr<NetworkManager> Weak();
-  std::shared_ptr<Transport> CurrentTransport(uint64_t generation) const;
 
   void PostSendTask(std::function<void()> task);
   void PostRecvTask(std::function<void()> task, uint32_t serialNumber);
@@ -187,15 +186,14 @@ class NetworkManager : public TcpEventHandler,
   // Stops heartbeat and every timer, releases the HTTP engine, closes the
   // connection, status 0, and moves to a new generation.
   void Teardown();
-  void ReleaseHttpEngine();
+  // Releases the discovery engine while the login of `generation` needs none.
+  void ReleaseIdleHttpEngine(uint64_t generation);
 
   void LoginCallBackUser(LoginCallback callback, void* userdata, uint32_t serialNumber, int code,
                          const std::string& desc);
   void LogoutCallBackUser(LoginCallback callback, void* userdata, uint32_t serialNumber, int code,
                           const std::string& desc);
   void ReportStep(int step, bool onlyWhileLogining);
-  // Ends the caller's login with a failure, once.
-  void FailLogin(int code, const std::string& desc);
 
   void SetLoginStatusLocked(LoginStatus status);
   void TrimErrorListLocked();

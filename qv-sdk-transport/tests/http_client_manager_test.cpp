@@ -2,9 +2,11 @@
 // handling, outcomes, attempt order and spacing through the DNS cache, TLS,
 // cancel, stop, and credentials kept out of logs and reports.
 #include <arpa/inet.h>
+#include <event2/http.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -140,12 +142,9 @@ TEST_F(HttpEngineTest, OutcomesEndOnlyBy200TimeoutOrCancel) {
   never.mode = Reply::Mode::kNever;
   Reply closed;
   closed.mode = Reply::Mode::kClose;
-  Reply huge;
-  huge.body = std::string(qv_transport_sdk::kMaxResponseBodySize + 1, 'x');
   Case cases[] = {{"500", error, kHttpErrTimeout},
                   {"never", never, kHttpErrTimeout},
-                  {"closed", closed, kHttpErrTimeout},
-                  {"oversized body", huge, kHttpErrTimeout}};
+                  {"closed", closed, kHttpErrTimeout}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ApiGateway gw;
@@ -168,6 +167,115 @@ TEST_F(HttpEngineTest, OutcomesEndOnlyBy200TimeoutOrCancel) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(done.Count(), 1u);
   }
+}
+
+TEST_F(HttpEngineTest, OversizedRepliesFailTheAttempt) {
+  struct Case {
+    const char* name;
+    size_t header_bytes;  // one extra response header of this many bytes
+    size_t body_bytes;
+    int code;
+    const char* failed_attempt;  // log text of the refused attempt
+  } cases[] = {
+      {"header within the cap", qv_transport_sdk::kMaxResponseHeadersSize / 2, 10, kHttpOk, ""},
+      // libevent reports an over-long header block as an invalid header...
+      {"header over the cap", qv_transport_sdk::kMaxResponseHeadersSize + 1, 10, kHttpErrTimeout,
+       "http_on_error req_err is 2->400"},
+      // ...and an over-long body as data too long.
+      {"body over the cap", 10, qv_transport_sdk::kMaxResponseBodySize + 1, kHttpErrTimeout,
+       "http_on_error req_err is 5->413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test_support::LogCapture capture(kLogger, "verbose");
+    ApiGateway gw;
+    ASSERT_TRUE(gw.Start());
+    Reply reply;
+    reply.headers = {{"X-Filler", std::string(c.header_bytes, 'h')}};
+    reply.body = std::string(c.body_bytes, 'x');
+    gw.SetReply(reply);
+    auto engine = Engine();
+    Completions done;
+    engine->AddRequest("T", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 1500);
+    ASSERT_TRUE(done.WaitFor(1, kWait));
+    auto outcome = done.Get()[0];
+    EXPECT_EQ(outcome.code, c.code);
+    if (c.code == kHttpOk) {
+      EXPECT_EQ(outcome.body.size(), c.body_bytes);
+    } else {
+      EXPECT_TRUE(capture.Contains(c.failed_attempt));
+      EXPECT_TRUE(outcome.body.empty());
+    }
+  }
+}
+
+std::vector<std::string> Keys(const Json::Value& object) {
+  std::vector<std::string> keys = object.getMemberNames();
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST_F(HttpEngineTest, ReportsCarryTheirMembers) {
+  qv::test_support::LogCapture capture(kLogger, "verbose");
+  ApiGateway gw;
+  ASSERT_TRUE(gw.Start());
+  Reply error;
+  error.status = 500;
+  error.body = "oops";
+  gw.PushReply(error);
+  auto engine = Engine();
+  engine->SetAddressFamily(AF_INET);
+  Completions done;
+  engine->AddRequest("TR", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 200, 10000);
+  ASSERT_TRUE(done.WaitFor(1, kWait));
+
+  // Failed attempts are only logged: the first with what the server said,
+  // the second (the IPv4 address tried over IPv6) with the resolver's error.
+  const std::string marker = "http_request_done, retry ";
+  std::vector<Json::Value> failed;
+  for (const auto& line : capture.Lines()) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const size_t json_at = line.find('{', at);
+    ASSERT_NE(json_at, std::string::npos) << line;
+    failed.push_back(ParseJson(line.substr(json_at, line.rfind('}') - json_at + 1)));
+  }
+  ASSERT_EQ(failed.size(), 2u) << capture.Text();
+  EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"elapse", "event", "family", "remote",
+                                                        "response_body", "response_code_line",
+                                                        "status"}));
+  EXPECT_EQ(failed[0]["event"].asString(), "http_on_error");
+  EXPECT_EQ(failed[0]["status"].asInt(), 500);
+  EXPECT_EQ(failed[0]["family"].asInt(), AF_INET);
+  EXPECT_EQ(failed[0]["response_body"].asString(), "oops");
+  EXPECT_EQ(failed[0]["response_code_line"].asString(), "Internal Server Error");
+  EXPECT_EQ(failed[1]["family"].asInt(), AF_INET6);
+  EXPECT_TRUE(failed[1]["dns_error"].isString()) << failed[1].toStyledString();
+  EXPECT_FALSE(failed[1].isMember("response_body"));
+
+  auto outcome = done.Get()[0];
+  ASSERT_EQ(outcome.code, kHttpOk);
+  Json::Value ok = ParseJson(outcome.report);
+  EXPECT_EQ(Keys(ok), (std::vector<std::string>{"elapse", "event", "family", "remote", "status",
+                                                 "traceid", "uri"}));
+  EXPECT_EQ(ok["traceid"].asString(), "TR");
+  EXPECT_EQ(ok["uri"].asString(), gw.BaseUrl() + "/v2/lumora/appid/app1/ap/access/get?sig=***(2)");
+  // Compact, members in ascending order.
+  EXPECT_EQ(outcome.report.find(' '), std::string::npos);
+  EXPECT_LT(outcome.report.find("\"elapse\""), outcome.report.find("\"event\""));
+
+  // The time-out report.
+  Reply never;
+  never.mode = Reply::Mode::kNever;
+  gw.SetReply(never);
+  engine->AddRequest("TO", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 300);
+  ASSERT_TRUE(done.WaitFor(2, kWait));
+  Json::Value timeout = ParseJson(done.Get()[1].report);
+  EXPECT_EQ(Keys(timeout), (std::vector<std::string>{"elapse", "event", "family", "remote",
+                                                      "status", "traceid", "uri"}));
+  EXPECT_EQ(timeout["event"].asString(), "http_request_timeout");
+  EXPECT_EQ(timeout["status"].asInt(), 408);
+  EXPECT_TRUE(capture.Contains("[test][TO][evHttp] http_request_timeout, timeout:300ms, {"));
 }
 
 TEST_F(HttpEngineTest, LaterAttemptSucceedsAfterFailure) {
@@ -225,12 +333,16 @@ TEST_F(HttpEngineTest, AttemptOrderAndRetrySpacingThroughTheCache) {
     }
     // Failing at once, attempts are spaced by half the connect time-out,
     // which doubles after each full pass (and so from the second pass on).
+    // Arrival times carry each attempt's own connect latency, which a loaded
+    // machine stretches; the allowance stays well below the steps told apart
+    // (200 ms against the 50 ms floor, 400 ms against 200 ms).
+    constexpr auto kLatencyAllowance = std::chrono::milliseconds(80);
     for (size_t i = 1; i <= pass; ++i) {
-      EXPECT_GE(reqs[i].arrived - reqs[i - 1].arrived, std::chrono::milliseconds(
-                                                           kConnectTimeoutMs / 2 - 20));
+      EXPECT_GE(reqs[i].arrived - reqs[i - 1].arrived,
+                std::chrono::milliseconds(kConnectTimeoutMs / 2) - kLatencyAllowance);
     }
     EXPECT_GE(reqs[pass + 1].arrived - reqs[pass].arrived,
-              std::chrono::milliseconds(kConnectTimeoutMs - 20));
+              std::chrono::milliseconds(kConnectTimeoutMs) - kLatencyAllowance);
     engine->CancelRequest(1);
     ASSERT_TRUE(done.WaitFor(1, kWait));
     // The cancel went through the time-out path, which forgets the host.
@@ -268,6 +380,18 @@ TEST_F(HttpEngineTest, SuccessFillsTheCacheWithThePeerAddress) {
   ASSERT_EQ(done.Get()[0].code, kHttpOk);
   EXPECT_EQ(HttpClientManager::GetCachedAddress("localhost", AF_INET), "127.0.0.1");
   EXPECT_EQ(HttpClientManager::GetCachedAddress("localhost", AF_INET6), "");
+}
+
+TEST(HttpEngineStatusTest, LibeventErrorsMapToStatuses) {
+  const std::pair<int, int> table[] = {
+      {EVREQ_HTTP_TIMEOUT, 408},       {EVREQ_HTTP_EOF, 502},
+      {EVREQ_HTTP_INVALID_HEADER, 400}, {EVREQ_HTTP_BUFFER_ERROR, 413},
+      {EVREQ_HTTP_REQUEST_CANCEL, 408}, {EVREQ_HTTP_DATA_TOO_LONG, 413},
+      {42, 502},                        {-1, 502},
+  };
+  for (const auto& [error, status] : table) {
+    EXPECT_EQ(StatusFromRequestError(error), status) << error;
+  }
 }
 
 TEST_F(HttpEngineTest, DnsCacheLookupAndExpiry) {
@@ -391,8 +515,7 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
   ASSERT_TRUE(gw.Start());
   Reply never;
   never.mode = Reply::Mode::kNever;
-  gw.PushReply(Reply{});
-  gw.SetReply(never);
+  gw.PushReply(never);  // B, sent first, stays pending
   std::shared_ptr<HttpClientManager> engine = std::make_shared<HttpClientManager>(kLogger, "t");
   Completions done;
   std::mutex mu;
@@ -407,12 +530,12 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
   };
   {
     std::lock_guard<std::mutex> lock(mu);
-    engine->AddRequest("A", gw.BaseUrl() + kPath, {}, "{}", first, 0, 3000, 10000);
+    engine->AddRequest("B", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 0);
   }
   ASSERT_TRUE(gw.WaitForRequests(1, kWait));
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (engine) engine->AddRequest("B", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 0);
+    engine->AddRequest("A", gw.BaseUrl() + kPath, {}, "{}", first, 0, 3000, 10000);
   }
   // A's completion runs, B (pending) is reported as stopped by the detached loop.
   ASSERT_TRUE(done.WaitFor(2, kWait));

@@ -2,9 +2,14 @@
 // operation, URL handling, outcomes, TLS verification and the body callback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -188,8 +193,7 @@ TEST_F(HttpClientTest, PortComesFromUrlDefaultOrFactory) {
     int given;
     int expected;
   } cases[] = {
-      {"http://127.0.0.1", -1, 80},
-      {"https://127.0.0.1", -1, 443},
+      // Default ports are checked without connecting, in http_make_request_test.
       {"http://127.0.0.1:" + std::to_string(gateway_.port()), -1, gateway_.port()},
       {"http://127.0.0.1:1", gateway_.port(), gateway_.port()},
   };
@@ -286,13 +290,28 @@ TEST_F(HttpClientTest, RefusedConnectionGivesZero) {
   EXPECT_EQ(result->GetBodySize(), 0u);
 }
 
-TEST_F(HttpClientTest, OversizedBodyIsRefused) {
-  Reply huge;
-  huge.body = std::string(kMaxResponseBodySize + 1, 'x');
-  gateway_.SetReply(huge);
-  auto result = Client()->Get(kTarget);
-  EXPECT_EQ(result->GetCode(), HTTP_CLIENT_NO_RESPONSE);
-  EXPECT_EQ(result->GetBodySize(), 0u);
+TEST_F(HttpClientTest, OversizedRepliesAreRefused) {
+  struct Case {
+    const char* name;
+    size_t header_bytes;  // one extra response header of this many bytes
+    size_t body_bytes;
+    int code;
+  } cases[] = {
+      {"header within the cap", kMaxResponseHeadersSize / 2, 10, 200},
+      {"header over the cap", kMaxResponseHeadersSize + 1, 10, HTTP_CLIENT_NO_RESPONSE},
+      {"body within the cap", 10, kMaxResponseBodySize / 2, 200},
+      {"body over the cap", 10, kMaxResponseBodySize + 1, HTTP_CLIENT_NO_RESPONSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.headers = {{"X-Filler", std::string(c.header_bytes, 'h')}};
+    reply.body = std::string(c.body_bytes, 'x');
+    gateway_.SetReply(reply);
+    auto result = Client()->Get(kTarget);
+    EXPECT_EQ(result->GetCode(), c.code);
+    EXPECT_EQ(result->GetBodySize(), c.code == 200 ? c.body_bytes : 0u);
+  }
 }
 
 TEST_F(HttpClientTest, CancelEndsRunningRequestAndIsHarmlessOtherwise) {
@@ -328,6 +347,130 @@ TEST_F(HttpClientTest, ConcurrentCallersAreSerialised) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(gateway_.RequestCount(), 4u);
+}
+
+TEST_F(HttpClientTest, TargetWithLineBreakIsRefusedAndReachesNoServer) {
+  // A line break would end the request line early and let the rest of the
+  // target pass for headers of its own.
+  const char* targets[] = {"/a\r\nX-Injected: 1", "/a\nX-Injected: 1", "/a\rb"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    int calls = 0;
+    auto result = Client()->GetWithCallback(target, [&](const char*, size_t n) {
+      ++calls;
+      EXPECT_EQ(n, 0u);
+    });
+    EXPECT_EQ(result->GetCode(), HTTP_CLIENT_REQUEST_REFUSED);
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_EQ(gateway_.ConnectionCount(), 0u);
+}
+
+// Sends this process's standard output and error to a file while it lives.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char name[] = "/tmp/qv-http-console-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    saved_out_ = dup(STDOUT_FILENO);
+    saved_err_ = dup(STDERR_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~ConsoleCapture() {
+    Restore();
+    std::remove(path_.c_str());
+  }
+  // Ends the capture and returns everything written meanwhile.
+  std::string Finish() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  void Restore() {
+    if (fd_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, STDOUT_FILENO);
+    dup2(saved_err_, STDERR_FILENO);
+    close(saved_out_);
+    close(saved_err_);
+    close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+  std::string path_;
+};
+
+TEST_F(HttpClientTest, CredentialCanaryNeverPrinted) {
+  // The blocking client writes no log lines of its own; nothing it or
+  // libevent prints may carry the signature or the authorisation value.
+  const std::string sig = "CANARYSIG0123456789";
+  const std::string auth = "CANARYAUTH987654321";
+  const std::string target = "/v2/lumora/appid/app1/ap/access/get?sig=" + sig;
+  const HttpClient::Headers headers{{"Authorization", auth}, {"X-TraceId", "T"}};
+  Reply failing;
+  failing.status = 500;
+  Reply never;
+  never.mode = Reply::Mode::kNever;
+  ApiGateway refusing;
+  ASSERT_TRUE(refusing.Start());
+  const std::string refused_url = refusing.BaseUrl();
+  refusing.Stop();
+
+  struct Outcome {
+    int code;
+    int calls;
+  };
+  std::vector<Outcome> outcomes;
+  std::string printed;
+  {
+    ConsoleCapture console;
+    auto run = [&](const std::string& url, const Reply& reply, int64_t timeout_ms, bool cancel) {
+      gateway_.SetReply(reply);
+      auto client = Client(url);
+      client->SetRequestTimeout(timeout_ms);
+      std::thread canceller;
+      if (cancel) {
+        const size_t seen = gateway_.RequestCount();
+        canceller = std::thread([&, seen] {
+          if (gateway_.WaitForRequests(seen + 1, 10s)) client->Cancel();
+        });
+      }
+      int calls = 0;
+      auto result = client->GetWithHeadersAndCallback(target.c_str(), headers,
+                                                      [&](const char*, size_t) { ++calls; });
+      if (canceller.joinable()) canceller.join();
+      outcomes.push_back({result->GetCode(), calls});
+    };
+    run("", Reply{}, 10000, false);        // success
+    run("", failing, 10000, false);        // error status
+    run(refused_url, Reply{}, 10000, false);  // connection refused
+    run("", never, 60000, true);           // cancel
+    run("", never, 300, false);            // time-out
+    printed = console.Finish();
+  }
+  const int expected[] = {405, 500, HTTP_CLIENT_NO_RESPONSE, HTTP_CLIENT_CANCELLED,
+                          HTTP_CLIENT_TIMED_OUT};
+  ASSERT_EQ(outcomes.size(), std::size(expected));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].code, expected[i]) << i;
+    EXPECT_EQ(outcomes[i].calls, 1) << i;  // the body callback runs on every path
+  }
+  EXPECT_EQ(printed.find(sig), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(auth), std::string::npos) << printed;
+  // Sent as given.
+  ASSERT_GE(gateway_.RequestCount(), 1u);
+  EXPECT_EQ(gateway_.Requests()[0].Header("Authorization").value_or(""), auth);
 }
 
 class HttpClientTlsTest : public ::testing::Test {

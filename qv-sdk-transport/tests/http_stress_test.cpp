@@ -118,6 +118,43 @@ TEST(HttpStressTest, StopRacesRequestsFromOtherThreads) {
   }
 }
 
+TEST(HttpStressTest, EngineReleasedFromInsideCompletions) {
+  // The engine's last owner lets go inside a completion, on the loop thread,
+  // while other requests are still queued or in flight.
+  ApiGateway gw;
+  ASSERT_TRUE(gw.Start());
+  for (int round = 0; round < 20; ++round) {
+    Completions done;
+    std::mutex mu;
+    auto engine = std::make_shared<HttpClientManager>("http-stress", "s");
+    auto release = [&](int code, const std::string& report, const std::string& body) {
+      std::shared_ptr<HttpClientManager> last;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        last.swap(engine);
+      }
+      last.reset();
+      done.Callback()(code, report, body);
+    };
+    int added = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (int i = 0; i < 5; ++i) {
+        if (engine->AddRequest("T", gw.BaseUrl() + kPath, {}, "{}", release, 0, 3000, 30000) !=
+            kNoHttpRequest) {
+          ++added;
+        }
+      }
+    }
+    // The first completion releases the engine; the rest end as stopped.
+    ASSERT_TRUE(done.WaitFor(added, kWait)) << done.Count() << " of " << added;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(done.Count(), static_cast<size_t>(added));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(engine, nullptr);
+  }
+}
+
 TEST(HttpStressTest, NoGrowthOfDescriptorsOrThreadsOver500Requests) {
   ApiGateway gw;
   ASSERT_TRUE(gw.Start());

@@ -91,6 +91,19 @@ TEST(CredentialCanary, NeverInLogsObserverOrCallbackTexts) {
   ASSERT_TRUE(Recorder::Get().WaitForResults(4, 5s));
   EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 2s));
 
+  // 5. A re-login that runs out of time while a discovery is pending: the
+  // cancelled request's report (which names the URL) ends up in event 6.
+  client.nm().SetRequestTCPConnectTimeout(600);
+  client.nm().SetReconnectTimeout(2500, SETTING_SOURCE_LOCAL_CONFIG);
+  ASSERT_EQ(client.Login("TRACE5", nullptr, 0, kSig, kAuth), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(5, 10s));
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  peers.server.Stop();
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_TIMEOUT, 20s));
+  EXPECT_NE(Recorder::Get().Events().back().text.find("sig="), std::string::npos);
+
   // The run did log at verbose level, and credentials show only masked.
   EXPECT_TRUE(capture.Contains("SendLoginReq"));
   EXPECT_TRUE(capture.Contains(MaskSecret(kSig)));

@@ -17,6 +17,10 @@ constexpr uint32_t kSyncQueueCapacity = 10240;
 constexpr uint32_t kTaskMsgTypeHeartbeat = 998;
 constexpr uint32_t kTaskMsgTypeRunTask = 999;
 
+// Longest wait or timer interval honoured (about 100 years); longer ones are
+// cut to it, because the steady clock's nanoseconds would overflow.
+constexpr int64_t kLongestWaitMs = 100LL * 365 * 24 * 60 * 60 * 1000;
+
 // TimerServer::AddTimer result for a refused timer (ids start at 1).
 constexpr int64_t kInvalidTimerId = 0;
 

@@ -61,11 +61,12 @@ class SyncQueue {
   // The same for an element built in place ({...}) or copied.
   bool Push(T item) { return Push<T>(std::move(item)); }
 
-  // Waits at most `wait_ms` milliseconds (steady clock) for an element.
+  // Waits at most `wait_ms` milliseconds (steady clock, at most
+  // kLongestWaitMs) for an element.
   // Returns kPopOk (element moved to `out`), kPopTimeout or kPopStopped.
   int Pop(T& out, int64_t wait_ms) {
     std::unique_lock<std::mutex> guard(lock_);
-    const auto wait = std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    const auto wait = std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms > kLongestWaitMs ? kLongestWaitMs : wait_ms);
     notEmpty_.wait_for(guard, wait, [this] { return stopped_.load() || !items_.empty(); });
     return TakeLocked(out, guard);
   }

@@ -48,7 +48,8 @@ class TimerServer {
 
   // Returns the new timer's id (1, 2, 3 ... process-wide), or kInvalidTimerId
   // for a repeating timer whose interval is not positive (no id is used up).
-  // A one-shot timer with an interval <= 0 is due at once.
+  // A one-shot timer with an interval <= 0 is due at once (kept as 0);
+  // intervals above kLongestWaitMs are cut to it.
   int64_t AddTimer(int64_t interval_ms, std::function<void()> callback, bool repeat);
 
   // Unknown ids are ignored. A removed timer never runs again.

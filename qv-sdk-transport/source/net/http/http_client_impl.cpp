@@ -8,6 +8,8 @@
 #include <event2/keyvalq_struct.h>
 #include <strings.h>
 
+#include <cstring>
+
 #include "common/tls.h"
 #include "net/http/http_limits.h"
 #include "qv/platform/socket.h"
@@ -19,6 +21,10 @@ constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kUsPerMs = 1000;
+
+// libevent writes the target into the request line as it is: a line break
+// in it would start lines of the caller's making.
+bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
 bool HasHeader(const HttpClient::Headers& headers, const char* name) {
   for (const auto& entry : headers) {
@@ -176,6 +182,8 @@ void HttpClientImpl::Cancel() {
   // cancel to that loop instead of touching the request here.
   if (running_ != nullptr && running_->cancel != nullptr) {
     event_active(running_->cancel, EV_TIMEOUT, 0);
+  } else if (in_request_) {
+    cancel_pending_ = true;  // taken up before the request is made
   }
 }
 
@@ -183,6 +191,11 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
                                                     const Headers& headers, const char* body,
                                                     size_t bodySize, const BodyCallback& onBody) {
   std::lock_guard<std::mutex> serial(request_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_request_ = true;
+    cancel_pending_ = false;
+  }
   std::shared_ptr<HttpResultImpl> result(new HttpResultImpl(),
                                          [](HttpResultImpl* r) { delete r; });
   Running run;
@@ -190,9 +203,19 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
   const int startup = qv::platform::SocketStartup();
   result->set_code(startup);
   if (startup == qv::platform::kSocketOk) {
-    ScopedSigPipeBlock no_sigpipe;
-    Run(run, method, target ? target : "/", headers, body, bodySize);
+    if (target == nullptr) target = "/";
+    if (HasLineBreak(target)) {
+      result->set_code(HTTP_CLIENT_REQUEST_REFUSED);
+    } else {
+      ScopedSigPipeBlock no_sigpipe;
+      Run(run, method, target, headers, body, bodySize);
+    }
     qv::platform::SocketCleanup();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_request_ = false;
+    cancel_pending_ = false;
   }
   if (onBody) onBody(result->GetBody(), result->GetBodySize());
   return result;
@@ -312,6 +335,10 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_pending_) {
+      result.set_code(HTTP_CLIENT_CANCELLED);
+      return;
+    }
     running_ = &run;
   }
   if (evhttp_make_request(res.connection, res.request, static_cast<evhttp_cmd_type>(method),

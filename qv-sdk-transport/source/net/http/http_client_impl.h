@@ -86,6 +86,10 @@ class HttpClientImpl final : public HttpClient {
   // Guards running_ and the settings against Cancel and setters on other threads.
   mutable std::mutex mutex_;
   Running* running_ = nullptr;
+  // A request is under way (from its start to its end), and a Cancel came
+  // while it was still being set up, before Cancel could reach its loop.
+  bool in_request_ = false;
+  bool cancel_pending_ = false;
   bool extra_flag_ = true;
   bool keep_alive_ = false;
   const std::string base_url_;

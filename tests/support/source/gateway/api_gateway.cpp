@@ -277,9 +277,11 @@ struct ApiGateway::State {
     return {200, Compact(out)};
   }
 
-  static void SendReply(evhttp_request* req, int status, const std::string& body) {
-    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type",
-                      "application/json;charset=utf-8");
+  static void SendReply(evhttp_request* req, const Reply& reply, const std::string& body) {
+    const int status = reply.status;
+    evkeyvalq* out = evhttp_request_get_output_headers(req);
+    evhttp_add_header(out, "Content-Type", "application/json;charset=utf-8");
+    for (const auto& [name, value] : reply.headers) evhttp_add_header(out, name.c_str(), value.c_str());
     evbuffer* buf = evbuffer_new();
     evbuffer_add(buf, body.data(), body.size());
     evhttp_send_reply(req, status, Reason(status), buf);
@@ -302,11 +304,11 @@ struct ApiGateway::State {
       h->timer = nullptr;
       return;  // stays held until the connection goes away
     }
-    int status = h->reply.status;
+    const Reply reply = h->reply;
     std::string body = h->body;
     event_free(h->timer);
     self->held.erase(req);
-    SendReply(req, status, body);
+    SendReply(req, reply, body);
   }
 
   static void OnConnectionClosed(evhttp_connection* conn, void* arg) {
@@ -398,7 +400,7 @@ struct ApiGateway::State {
           self->Hold(req, reply, std::move(text));
           return;
         }
-        SendReply(req, status, text);
+        SendReply(req, reply, text);
         return;
     }
   }
@@ -488,14 +490,14 @@ std::string ApiGateway::BaseUrl(const std::string& host) const {
          std::to_string(state_->port);
 }
 
-void ApiGateway::SetReply(Reply reply) {
+void ApiGateway::SetReply(const Reply& reply) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->default_reply = std::move(reply);
+  state_->default_reply = reply;
 }
 
-void ApiGateway::PushReply(Reply reply) {
+void ApiGateway::PushReply(const Reply& reply) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->one_shot.push_back(std::move(reply));
+  state_->one_shot.push_back(reply);
 }
 
 void ApiGateway::SetConnectors(std::vector<Connector> connectors) {

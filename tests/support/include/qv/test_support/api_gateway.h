@@ -48,6 +48,8 @@ struct Reply {
   int status = 200;
   std::optional<std::string> body;   // replaces the operation's own answer
   std::chrono::milliseconds delay{0};  // wait before answering
+  // Sent after the gateway's own headers, e.g. an oversized one.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct Connector {
@@ -80,8 +82,8 @@ class ApiGateway {
   std::string BaseUrl(const std::string& host = "127.0.0.1") const;
 
   // Default reply for every request, and one-shot replies used first, in order.
-  void SetReply(Reply reply);
-  void PushReply(Reply reply);
+  void SetReply(const Reply& reply);
+  void PushReply(const Reply& reply);
 
   // What the discovery operation answers with.
   void SetConnectors(std::vector<Connector> connectors);
