@@ -395,6 +395,16 @@ void ServiceCore::RunTask(const std::function<void()>& task, const char* threadN
   }
 }
 
+void ServiceCore::LogThreadException(const char* threadName, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    QV_LOG_ERROR(loggerName_, "[{}]{} Thread handler failed: {}", tag_.Get(), threadName, e.what());
+  } catch (...) {
+    QV_LOG_ERROR(loggerName_, "[{}]{} Thread handler failed", tag_.Get(), threadName);
+  }
+}
+
 // ---------------------------------------------------------------- send thread
 
 void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
@@ -410,7 +420,14 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
       QV_LOG_INFO(loggerName_, "[{}]Send Thread recv Quit Signal...", tag_.Get());
       break;
     }
-    if (message) HandleSendMessage(message, &heartBeatFailures);
+    if (message) {
+      try {
+        HandleSendMessage(message, &heartBeatFailures);
+      } catch (...) {
+        if (exit.selfReleased) return;
+        LogThreadException("SendMsg", std::current_exception());
+      }
+    }
     if (exit.selfReleased) return;
   }
   sendOwn_.clear();
@@ -497,9 +514,14 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
       }
       if (popped != qv_framework::kPopOk) message.reset();
     }
-    if (message) HandleRecvMessage(message);
-    if (exit.selfReleased) return;
-    RunPeriodicWork(exit.selfReleased);
+    try {
+      if (message) HandleRecvMessage(message);
+      if (exit.selfReleased) return;
+      RunPeriodicWork(exit.selfReleased);
+    } catch (...) {
+      if (exit.selfReleased) return;
+      LogThreadException("RecvMsg", std::current_exception());
+    }
     if (exit.selfReleased) return;
   }
   recvOwn_.clear();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -162,6 +163,9 @@ class ServiceCore {
   void RouteMessageProcess(const comm::MsgLite& message);
   void OnMessageTimeOut(uint32_t serialNumber, const PendingRequest& entry);
   void RunTask(const std::function<void()>& task, const char* threadName);
+  // Whatever a handler of the network manager throws stays on the thread:
+  // logged, and the thread goes on with its next message.
+  void LogThreadException(const char* threadName, std::exception_ptr error);
   int WriteFrame(const TaskPtr& message);
 
   // A thread never blocks on its own full queue: what it queues for itself

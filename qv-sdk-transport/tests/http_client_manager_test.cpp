@@ -333,12 +333,16 @@ TEST_F(HttpEngineTest, AttemptOrderAndRetrySpacingThroughTheCache) {
     }
     // Failing at once, attempts are spaced by half the connect time-out,
     // which doubles after each full pass (and so from the second pass on).
+    // Arrival times carry each attempt's own connect latency, which a loaded
+    // machine stretches; the allowance stays well below the steps told apart
+    // (200 ms against the 50 ms floor, 400 ms against 200 ms).
+    constexpr auto kLatencyAllowance = std::chrono::milliseconds(80);
     for (size_t i = 1; i <= pass; ++i) {
-      EXPECT_GE(reqs[i].arrived - reqs[i - 1].arrived, std::chrono::milliseconds(
-                                                           kConnectTimeoutMs / 2 - 20));
+      EXPECT_GE(reqs[i].arrived - reqs[i - 1].arrived,
+                std::chrono::milliseconds(kConnectTimeoutMs / 2) - kLatencyAllowance);
     }
     EXPECT_GE(reqs[pass + 1].arrived - reqs[pass].arrived,
-              std::chrono::milliseconds(kConnectTimeoutMs - 20));
+              std::chrono::milliseconds(kConnectTimeoutMs) - kLatencyAllowance);
     engine->CancelRequest(1);
     ASSERT_TRUE(done.WaitFor(1, kWait));
     // The cancel went through the time-out path, which forgets the host.

@@ -193,8 +193,7 @@ TEST_F(HttpClientTest, PortComesFromUrlDefaultOrFactory) {
     int given;
     int expected;
   } cases[] = {
-      {"http://127.0.0.1", -1, 80},
-      {"https://127.0.0.1", -1, 443},
+      // Default ports are checked without connecting, in http_make_request_test.
       {"http://127.0.0.1:" + std::to_string(gateway_.port()), -1, gateway_.port()},
       {"http://127.0.0.1:1", gateway_.port(), gateway_.port()},
   };

@@ -1,6 +1,7 @@
 // Both HTTP clients when a request ends inside evhttp_make_request itself:
 // refused by libevent (the outcome codes, and the refused request freed
-// rather than leaked), or failed and called back before the call returns.
+// rather than leaked), or failed and called back before the call returns;
+// and the ports they would connect to, learnt without connecting anywhere.
 //
 // This program wraps evhttp_make_request and evhttp_request_free (the
 // definitions below take precedence over libevent's for this program's own
@@ -19,6 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http_engine_support.h"
 #include "net/http/http_codes.h"
@@ -60,6 +65,10 @@ extern "C" int evhttp_make_request(evhttp_connection* evcon, evhttp_request* req
 
 // Runs inside the blocking client's set-up, before its request is made.
 std::function<void()> g_during_setup;
+// Set: connections are not made; the address and port asked for are kept.
+std::atomic<bool> g_no_connections{false};
+std::mutex g_asked_mutex;
+std::vector<std::pair<std::string, int>> g_asked;
 
 extern "C" evhttp_connection* evhttp_connection_base_bufferevent_new(event_base* base,
                                                                    evdns_base* dns,
@@ -70,6 +79,11 @@ extern "C" evhttp_connection* evhttp_connection_base_bufferevent_new(event_base*
                                     ev_uint16_t);
   static const Fn real = Real<Fn>("evhttp_connection_base_bufferevent_new");
   if (g_during_setup) g_during_setup();
+  if (g_no_connections.load()) {
+    std::lock_guard<std::mutex> lock(g_asked_mutex);
+    g_asked.emplace_back(address ? address : "", port);
+    return nullptr;
+  }
   return real(base, dns, bev, address, port);
 }
 
@@ -179,6 +193,73 @@ TEST_F(MakeRequestTest, CancelDuringSetUpIsNotLost) {
   // It applied to that request only.
   gateway_.SetReply(Reply{});
   EXPECT_EQ(client->Post(kTarget)->GetCode(), 200);
+}
+
+std::vector<std::pair<std::string, int>> TakeAsked() {
+  std::lock_guard<std::mutex> lock(g_asked_mutex);
+  std::vector<std::pair<std::string, int>> asked;
+  asked.swap(g_asked);
+  return asked;
+}
+
+class PortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TakeAsked();
+    g_no_connections = true;
+  }
+  void TearDown() override { g_no_connections = false; }
+};
+
+TEST_F(PortTest, BlockingClientPortFromUrlSchemeOrFactory) {
+  struct Case {
+    const char* url;
+    int given;
+    int expected;
+  } cases[] = {
+      {"http://127.0.0.1", -1, 80},         {"https://127.0.0.1", -1, 443},
+      {"http://127.0.0.1:8123", -1, 8123},  {"https://127.0.0.1:8123/x", -1, 8123},
+      {"http://127.0.0.1:8123", 8124, 8124}, {"https://[::1]", -1, 443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = qv_transport_sdk::CreateHttpClient("test", c.url, c.given);
+    EXPECT_EQ(client->Get("/")->GetCode(), qv_transport_sdk::HTTP_CLIENT_SETUP_FAILED);
+    auto asked = TakeAsked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].second, c.expected);
+    // The port sticks: the next request asks for the same one.
+    client->Get("/");
+    asked = TakeAsked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].second, c.expected);
+  }
+}
+
+TEST_F(PortTest, EnginePortFromUrlScheme) {
+  struct Case {
+    const char* url;
+    int expected;
+  } cases[] = {
+      {"http://127.0.0.1", 80},
+      {"https://127.0.0.1/a/b?c=1", 443},
+      {"http://127.0.0.1:8123/a", 8123},
+  };
+  libevent_http::HttpClientManager engine("http-make-request-test", "t");
+  engine.SetAddressFamily(AF_INET);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    libevent_http::testing::Completions done;
+    engine.AddRequest("T", c.url, {}, "{}", done.Callback(), 0, 1000, 5000);
+    ASSERT_TRUE(done.WaitFor(1, 20s));
+    auto outcome = done.Get()[0];
+    EXPECT_EQ(outcome.code, libevent_http::kHttpErrConnection);
+    EXPECT_EQ(libevent_http::testing::ParseJson(outcome.report).asString(),
+              "http connection base new failed");
+    auto asked = TakeAsked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::make_pair(std::string("127.0.0.1"), c.expected));
+  }
 }
 
 }  // namespace

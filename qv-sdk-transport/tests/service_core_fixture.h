@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,8 @@ class FakeNetwork : public NetworkSeam {
   std::atomic<LoginStatus> status{LOGIN_STATUS_SUCCESS};
   std::atomic<int> sendResult{0};
   std::atomic<bool> throwOnSend{false};
+  // The heartbeat handlers throw (after counting), as a faulty manager might.
+  std::atomic<bool> throwFromHandlers{false};
   // Runs on the send thread after each successful write (replies in tests).
   std::function<void(const std::vector<uint8_t>&)> onWrite;
 
@@ -145,12 +149,18 @@ class FakeNetwork : public NetworkSeam {
     if (result == 0 && onWrite) onWrite(frame);
     return result;
   }
-  void onRecvHeartBeatResp() override { Bump(heartBeatReplies); }
+  void onRecvHeartBeatResp() override {
+    Bump(heartBeatReplies);
+    if (throwFromHandlers) throw std::runtime_error("heartbeat reply handler");
+  }
   void onRecvHeartBeatTimeOutNotify() override { Bump(heartBeatTimeouts); }
   void onRecvHeartBeatSendErrorNotify(int failureCount) override {
-    std::lock_guard<std::mutex> lock(mu);
-    heartBeatSendErrors.push_back(failureCount);
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      heartBeatSendErrors.push_back(failureCount);
+      cv.notify_all();
+    }
+    if (throwFromHandlers) throw std::future_error(std::future_errc::no_state);
   }
   int onRecvTransportSDKMsg(const TransportResponse* response) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -198,15 +208,25 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     return false;
   }
+  // The level of the first line holding text; -1 when there is none.
+  int LevelOf(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(levels_[i]);
+    }
+    return -1;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    levels_.push_back(msg.level);
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::vector<spdlog::level::level_enum> levels_;
 };
 
 inline comm::MsgLite DecodeWritten(const std::vector<uint8_t>& frame) {

@@ -14,6 +14,8 @@ using namespace testing_support;
 
 constexpr uint32_t kUserType = 20;
 const char kLogger[] = "svc-core-test|trans";
+// Set by a route callback that sends again from inside a time-out report.
+std::atomic<bool> gResentWritten{false};
 
 class ServiceCoreTest : public ::testing::Test {
  protected:
@@ -57,6 +59,19 @@ class ServiceCoreTest : public ::testing::Test {
       ASSERT_TRUE(WaitUntil(mu, cv, [&] { return done; }));
     }
   }
+  // Waits until the send thread has finished everything queued before: the
+  // heartbeat checker is stamped only after the write has returned.
+  void SyncSend() {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    core_->PostSendTask([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    ASSERT_TRUE(WaitUntil(mu, cv, [&] { return done; }));
+  }
   void AdvanceAndScan(int64_t ms) {
     clock_.Advance(ms);
     SyncRecv();
@@ -65,6 +80,20 @@ class ServiceCoreTest : public ::testing::Test {
     return net_.Wait([&] { return net_.written.size() >= n; });
   }
   comm::MsgLite LastWritten() { return DecodeWritten(net_.Written().back()); }
+
+ public:
+  // From inside a route callback on the receive thread: sends a checked
+  // request and waits (bounded) until the send thread has written it.
+  void ResendAndWait() {
+    const size_t before = net_.Written().size();
+    uint32_t serial = 0;
+    if (Send(&serial, kUserType + 1, 2, "again", true) != 0) return;
+    std::unique_lock<std::mutex> lock(net_.mu);
+    gResentWritten = net_.cv.wait_for(lock, std::chrono::seconds(5),
+                                      [&] { return net_.written.size() > before; });
+  }
+
+ protected:
 
   ManualClock clock_;
   FakeNetwork net_;
@@ -293,8 +322,9 @@ TEST_F(ServiceCoreTest, NoTimeOutReportWithoutLoginSerial) {
 
 TEST_F(ServiceCoreTest, StaleLogoutRepliesAreDropped) {
   net_.status = LOGIN_STATUS_NO;
+  int marker = 0;
   uint32_t logout = 0;
-  ASSERT_EQ(0, Send(&logout, kMsgTypeTransportSdk, kSubTypeLogout, "", true));
+  ASSERT_EQ(0, Send(&logout, kMsgTypeTransportSdk, kSubTypeLogout, "", true, &marker));
   core_->SetLogoutSerialNumber(logout);
   core_->SetLoginSerialNumber(0);
   uint32_t newer = 0;
@@ -311,6 +341,7 @@ TEST_F(ServiceCoreTest, StaleLogoutRepliesAreDropped) {
   EXPECT_EQ(newer, net_.sdkMessages[0].serialNumber);
   EXPECT_EQ(nullptr, net_.sdkMessages[0].userdata);
   EXPECT_TRUE(sink_->Contains("min serialnum:" + std::to_string(newer)));
+  EXPECT_EQ(0u, core_->UserdataCount()) << "a dropped reply takes its userdata along";
 
   // Its time-out is suppressed as well, while a newer request still times out.
   uint32_t logout2 = 0;
@@ -347,6 +378,26 @@ TEST_F(ServiceCoreTest, StaleRulesHoldAcrossTheWrap) {
   SyncRecv();
   ASSERT_EQ(1u, net_.sdkMessages.size());
   EXPECT_EQ(wrapped, net_.sdkMessages[0].serialNumber);
+}
+
+TEST_F(ServiceCoreTest, StaleTimeOutsAcrossTheWrap) {
+  net_.status = LOGIN_STATUS_NO;
+  core_->SeedSerialCounter(0xFFFFFFFEu);
+  uint32_t logout = 0, login = 0;
+  ASSERT_EQ(0, Send(&logout, kMsgTypeTransportSdk, kSubTypeLogout, "", true));
+  ASSERT_EQ(0, Send(&login, kMsgTypeTransportSdk, kSubTypeLogin, "", true));
+  ASSERT_EQ(0xFFFFFFFFu, logout);
+  ASSERT_EQ(1u, login) << "the counter wrapped past 0";
+  core_->SetLogoutSerialNumber(logout);
+  core_->SetLoginSerialNumber(login);
+  ASSERT_TRUE(Eventually([&] { return core_->PendingCount() == 2; }));
+  AdvanceAndScan(10001);
+  ASSERT_TRUE(net_.Wait([&] { return !net_.sdkMessages.empty(); }));
+  SyncRecv();
+  ASSERT_EQ(1u, net_.sdkMessages.size()) << "the overtaken logout times out silently";
+  EXPECT_EQ(login, net_.sdkMessages[0].serialNumber);
+  EXPECT_EQ(TRANSPORT_ERR_TIMEOUT, net_.sdkMessages[0].code);
+  EXPECT_EQ(0u, core_->PendingCount());
 }
 
 TEST_F(ServiceCoreTest, WriteFailureIsReported) {
@@ -412,6 +463,7 @@ TEST_F(ServiceCoreTest, HeartBeatTimeOutReachesTheNetworkManager) {
   clock_.Advance(1);
   ASSERT_EQ(0, core_->PostHeartBeat());
   ASSERT_TRUE(WaitWritten(1));
+  SyncSend();
   AdvanceAndScan(2998);
   EXPECT_EQ(0, net_.heartBeatTimeouts);
   AdvanceAndScan(1000);
@@ -500,6 +552,105 @@ TEST_F(ServiceCoreTest, TaskExceptionsStayInsideTheThread) {
   core_->PostRecvTask([] { throw std::runtime_error("boom"); }, 0);
   core_->PostRecvTask(mark, 0);
   EXPECT_TRUE(WaitUntil(mu, cv, [&] { return done == 2; }));
+}
+
+TEST_F(ServiceCoreTest, HandlerExceptionsStayInsideTheThreads) {
+  net_.throwFromHandlers = true;
+  // Receive thread: the heartbeat-reply handler throws; later work still runs.
+  core_->onMessageRecvV2({0x02, 0x00, 0x00});
+  ASSERT_TRUE(net_.Wait([&] { return net_.heartBeatReplies == 1; }));
+  SyncRecv();
+  core_->onMessageRecvV2(ReplyFrame(kUserType, 0, 1, 0, "after"));
+  ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(1));
+
+  // Send thread: the write-failure handler of a heartbeat throws.
+  net_.sendResult = -1;
+  core_->PostHeartBeat();
+  ASSERT_TRUE(net_.Wait([&] { return net_.heartBeatSendErrors.size() == 1; }));
+  net_.sendResult = 0;
+  uint32_t serial = 0;
+  ASSERT_EQ(0, Send(&serial, kUserType, 2, "x", false));
+  EXPECT_TRUE(WaitWritten(1)) << "the send thread went on";
+  EXPECT_TRUE(sink_->Contains("Thread handler failed"));
+}
+
+// A time-out report may send again: the send thread files the new request
+// while the report is still running, so the scan must not hold the cache lock.
+ServiceCoreTest* gReporter = nullptr;
+
+int ResendFromTimeOut(TransportResponse* response) {
+  if (response->code == TRANSPORT_ERR_TIMEOUT && !gResentWritten) {
+    gReporter->ResendAndWait();
+  }
+  RouteRecorder::Instance().Add(Copy(response));
+  return 0;
+}
+
+TEST_F(ServiceCoreTest, TimeOutReportsRunOutsideTheCacheLock) {
+  gReporter = this;
+  gResentWritten = false;
+  ASSERT_EQ(0, core_->RegisterRouteMessageModule(kUserType + 1, &ResendFromTimeOut));
+  core_->SetLoginSerialNumber(1);
+  uint32_t serial = 0;
+  ASSERT_EQ(0, Send(&serial, kUserType + 1, 2, "req", true));
+  ASSERT_TRUE(Eventually([&] { return core_->PendingCount() == 1; }));
+  AdvanceAndScan(5001);
+  ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(1));
+  EXPECT_TRUE(gResentWritten) << "the send thread could not file the new request during the report";
+  EXPECT_EQ(1u, core_->PendingCount()) << "the request sent from the report is pending";
+}
+
+TEST_F(ServiceCoreTest, FrequentTrafficIsLoggedQuietly) {
+  // Type 16 sub type 3 is logged at level 0 on the way out and in; other
+  // traffic at levels 1 (queued) and 2 (written, received).
+  ASSERT_EQ(0, core_->RegisterRouteMessageModule(16, &RouteRecorder::Callback));
+  const struct {
+    uint32_t msgType;
+    uint32_t subType;
+    const char* trace;
+    int queued;
+    int written;
+  } cases[] = {
+      {16, 3, "QUIETTRACE", spdlog::level::trace, spdlog::level::trace},
+      {16, 2, "LOUDTRACE1", spdlog::level::debug, spdlog::level::info},
+      {kUserType, 3, "LOUDTRACE2", spdlog::level::debug, spdlog::level::info},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    uint32_t serial = 0;
+    ASSERT_EQ(0, Send(&serial, c.msgType, c.subType, "x", false, nullptr, false, c.trace));
+    ASSERT_TRUE(WaitWritten(++n));
+    SyncSend();
+    core_->onMessageRecvV2(ReplyFrame(c.msgType, 0, c.subType, 200, "", c.trace));
+    ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(n));
+    const std::string tag = std::string("[TAG][") + c.trace + "]";
+    EXPECT_EQ(c.queued, sink_->LevelOf(tag + "SerializeSendMsg(serial_number:"));
+    EXPECT_EQ(c.written, sink_->LevelOf(tag + "=>Send Request [serial_number:"));
+    EXPECT_EQ(c.written, sink_->LevelOf(tag + "<=Recv Notify [serialNumber:0|"));
+  }
+}
+
+TEST_F(ServiceCoreTest, RefusedRequestsDoNotLogTheirBody) {
+  const struct {
+    bool connected;
+    LoginStatus status;
+    int expected;
+    const char* line;
+  } cases[] = {
+      {false, LOGIN_STATUS_SUCCESS, TRANSPORT_ERR_NOT_CONNECTED, "Failed, Not Network Tcp Connected"},
+      {true, LOGIN_STATUS_NO, TRANSPORT_ERR_NOT_LOGIN, "Failed, User Not Login Success"},
+  };
+  const std::string body = "sig=SECRET-SIGNATURE";
+  for (const auto& c : cases) {
+    net_.connected = c.connected;
+    net_.status = c.status;
+    uint32_t serial = 0;
+    EXPECT_EQ(c.expected, Send(&serial, kUserType, 2, body, true));
+    EXPECT_TRUE(sink_->Contains(c.line));
+  }
+  EXPECT_TRUE(sink_->Contains("data:***(" + std::to_string(body.size()) + ")"));
+  for (const auto& line : sink_->Lines()) EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
 }
 
 TEST_F(ServiceCoreTest, RefusesWhatCannotBeSent) {

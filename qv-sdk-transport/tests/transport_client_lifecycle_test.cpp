@@ -4,15 +4,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "MsgLite.pb.h"
+#include "frame_codec.h"
 #include "qv_transport_sdk.h"
 #include "service_core.h"
+#include "service_core_fixture.h"
 #include "transport_client_impl.h"
 #include "transport_codes.h"
 #include "utils/spdlog/logger_helper.h"
@@ -39,6 +47,29 @@ int CountEntries(const char* dir, const char* linkPrefix = nullptr) {
 }
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 int SocketCount() { return CountEntries("/proc/self/fd", "socket:"); }
+
+// The thread count once it has held still for a while (threads that were
+// just joined leave the list a moment later).
+int SettledThreadCount() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int count = ThreadCount();
+  for (int same = 0; same < 20 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int now = ThreadCount();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+bool ThreadCountSettlesAt(int expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() != expected) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 std::string MakeTempDir() {
   char pattern[] = "/tmp/qv-transport-log-XXXXXX";
@@ -82,18 +113,150 @@ TEST(TransportExports, LogFilePathRule) {
   for (const auto& c : cases) EXPECT_EQ(c.path, TransportLogFilePath("mod", c.dir)) << c.dir;
 }
 
+// The vtable slot of a virtual member function (Itanium C++ ABI: the member
+// pointer holds 1 + the slot's byte offset).
+template <typename Member>
+long Slot(Member member) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adjust;
+  } raw;
+  static_assert(sizeof raw == sizeof member, "Itanium member pointer");
+  std::memcpy(&raw, &member, sizeof raw);
+  return static_cast<long>((raw.ptr - 1) / sizeof(void*));
+}
+
+TEST(TransportExports, OperationsKeepTheirSlots) {
+  using C = qvTransportClient;
+  // Slots 0 and 1 hold the virtual destructor.
+  const long slots[] = {
+      Slot(&C::setSdkConfig),
+      Slot(&C::setNetworkType),
+      Slot(&C::setUserDeviceInfo),
+      Slot(&C::getNextSerialNumber),
+      Slot(static_cast<int (C::*)(uint32_t*, const std::string&, const char*, LoginCallback, void*)>(
+          &C::login)),
+      Slot(static_cast<int (C::*)(uint32_t*, const char*, LoginCallback, void*)>(&C::login)),
+      Slot(static_cast<int (C::*)(uint32_t*, const std::string&, LoginCallback, void*)>(&C::logout)),
+      Slot(static_cast<int (C::*)(uint32_t*, LoginCallback, void*)>(&C::logout)),
+      Slot(&C::reconnect),
+      Slot(static_cast<int (C::*)(uint32_t*, const std::string&, uint32_t, uint32_t, const char*,
+                                  uint32_t, const char*, bool, int64_t, void*, bool, const char*,
+                                  const char*)>(&C::serializeSendMsg)),
+      Slot(static_cast<int (C::*)(uint32_t*, uint32_t, uint32_t, const char*, uint32_t, const char*,
+                                  bool, int64_t, void*, bool, const char*, const char*)>(
+          &C::serializeSendMsg)),
+      Slot(static_cast<int (C::*)(uint32_t*, uint32_t, uint32_t, const char*, uint32_t, const char*,
+                                  bool, int64_t, void*, bool)>(&C::serializeSendMsg)),
+      Slot(&C::registerRouteMessageModule),
+      Slot(&C::registerObserverEvent),
+      Slot(&C::registerFuncExeStepCallback),
+      Slot(&C::unRegisterObserverEvent),
+      Slot(&C::setLocalSdkConfig),
+  };
+  ASSERT_EQ(17u, sizeof slots / sizeof slots[0]);
+  for (long i = 0; i < 17; ++i) EXPECT_EQ(i + 2, slots[i]) << "operation " << i;
+}
+
+TEST(TransportExports, TransportResponseLayout) {
+  const struct {
+    size_t offset;
+    size_t expected;
+    const char* field;
+  } fields[] = {
+      {offsetof(TransportResponse, extValue), 0, "extValue"},
+      {offsetof(TransportResponse, serialNumber), 8, "serialNumber"},
+      {offsetof(TransportResponse, code), 12, "code"},
+      {offsetof(TransportResponse, msgType), 16, "msgType"},
+      {offsetof(TransportResponse, subType), 20, "subType"},
+      {offsetof(TransportResponse, data), 24, "data"},
+      {offsetof(TransportResponse, length), 32, "length"},
+      {offsetof(TransportResponse, userdata), 40, "userdata"},
+      {offsetof(TransportResponse, traceId), 48, "traceId"},
+      {offsetof(TransportResponse, desc), 56, "desc"},
+  };
+  for (const auto& f : fields) EXPECT_EQ(f.expected, f.offset) << f.field;
+  EXPECT_EQ(64u, sizeof(TransportResponse));
+}
+
+// The route dispatch reads its table without the client mutex, so a caller
+// holding that mutex (blocked in a send, say) cannot stall the receive thread.
+std::mutex gRouteMu;
+std::condition_variable gRouteCv;
+int gRouted = 0;
+
+int CountRoute(TransportResponse*) {
+  std::lock_guard<std::mutex> lock(gRouteMu);
+  ++gRouted;
+  gRouteCv.notify_all();
+  return 0;
+}
+
+TEST(TransportClientLifecycle, RoutingDoesNotWaitForTheClientMutex) {
+  auto* client = static_cast<qvTransportClientImpl*>(CreateClient("routing"));
+  ASSERT_EQ(0, client->registerRouteMessageModule(21, &CountRoute));
+  comm::MsgLite push;
+  push.mutable_header()->set_msgtype(21);
+  push.mutable_body()->set_subtype(1);
+  FrameBuffer frame;
+  ASSERT_EQ(0, EncodeFrame(frame, &push));
+  bool routed;
+  {
+    std::lock_guard<std::recursive_mutex> held(client->GetMutex());
+    client->GetServiceCore()->onMessageRecvV2(
+        std::vector<uint8_t>(frame.data(), frame.data() + frame.length()));
+    std::unique_lock<std::mutex> lock(gRouteMu);
+    routed = gRouteCv.wait_for(lock, std::chrono::seconds(10), [] { return gRouted == 1; });
+  }
+  EXPECT_TRUE(routed);
+  ReleaseClient(client);
+}
+
 TEST(TransportClientLifecycle, CreateAndReleaseLeaveNothingBehind) {
   // One round first: sanitizer runtimes start helper threads of their own.
   ReleaseClient(CreateClient("lifecycle"));
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = SettledThreadCount();
   const int socketsBefore = SocketCount();
   qvTransportClient* client = CreateClient("lifecycle");
   ASSERT_NE(nullptr, client);
   EXPECT_EQ(threadsBefore + 3, ThreadCount()) << "timer, send and receive threads";
   EXPECT_EQ(socketsBefore, SocketCount()) << "no traffic before the first login";
   EXPECT_EQ(0, ReleaseClient(client));
-  EXPECT_EQ(threadsBefore, ThreadCount());
+  // A joined thread can still be listed for a moment: the kernel wakes the
+  // joiner before it has removed the thread's entry.
+  EXPECT_TRUE(ThreadCountSettlesAt(threadsBefore)) << ThreadCount() << " threads";
   EXPECT_EQ(socketsBefore, SocketCount());
+}
+
+TEST(TransportClientLifecycle, PartsStartAndStopInOrder) {
+  const char kModule[] = "ordering";
+  SetLogLevel(kModule, "verbose");
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  qv_framework::AddLoggerSink(std::string(kModule) + "|trans", sink);
+  ReleaseClient(CreateClient(kModule));
+  qv_framework::RemoveLoggerSink(std::string(kModule) + "|trans", sink);
+
+  // Creation: service core before network manager; release: service core
+  // stopped (threads joined) before the network manager.
+  const char* const order[] = {
+      "SDK Version: 10.11.1#",         "ServerCore::Init Start",
+      "ServiceCore::Init Success",     "NetworkManager::Init Start",
+      "NetworkManager::Init Success",  "]initialize qvTransportClientImpl",
+      "] release ~qvTransportClientImpl", "ServiceCore::UnInit Start",
+      "ServiceCore::UnInit Success",   "NetworkManager::UnInit Start",
+      "NetworkManager::UnInit Success", "] ~qvTransportClientImpl finished",
+  };
+  const std::vector<std::string> lines = sink->Lines();
+  size_t at = 0;
+  for (const char* text : order) {
+    size_t found = at;
+    while (found < lines.size() && lines[found].find(text) == std::string::npos) ++found;
+    ASSERT_LT(found, lines.size()) << "missing or out of order: " << text;
+    at = found + 1;
+  }
+  for (const char* thread : {"SendMsg Thread Stop", "RecvMsg Thread Stop."}) {
+    EXPECT_TRUE(sink->Contains(thread)) << thread;
+  }
 }
 
 TEST(TransportClientLifecycle, TwoClientsOfOneModule) {
