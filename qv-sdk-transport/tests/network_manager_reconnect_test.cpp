@@ -213,7 +213,8 @@ TEST_F(ReconnectTest, KickOffNotificationEndsTheLogin) {
 }
 
 // One failed heartbeat write sends another at once; the second in a row ends
-// the connection and starts the re-login. The reply's budget count applies.
+// the connection and starts the re-login over the cached server list. The
+// reply's budget count applies.
 TEST_F(ReconnectTest, HeartbeatWriteFailures) {
   auth::LoginRespInner body;
   body.set_hbrangeintervalms(20000);  // no timer heartbeat during the test
@@ -239,8 +240,11 @@ TEST_F(ReconnectTest, HeartbeatWriteFailures) {
   EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
   EXPECT_EQ(CountEvent(NETWORK_CONNECT_LOST), 0u);
 
+  peers.gateway.ClearRequests();
   client.nm().onRecvHeartBeatSendErrorNotify(2);
   ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_SUCCESS, 15s));
+  // The server is still there: the cached list served, no discovery was made.
+  EXPECT_TRUE(peers.gateway.Requests().empty());
   const auto events = Recorder::Get().Events();
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(events[2].event, NETWORK_CONNECT_LOST);
