@@ -550,9 +550,8 @@ void TcpTransportImpl::read_cb(bufferevent*, void* arg) { static_cast<TcpTranspo
 void TcpTransportImpl::OnRead() {
   if (!buffer_event_ || reading_stopped_) return;
   bufferevent* bev = buffer_event_;
-  const std::string cid = ConnectionId();
   const SplitResult result = SplitFrames(bufferevent_get_input(bev), [&](std::vector<char>& frame) {
-    QV_LOG_VERBOSE(logger_name_, "[{}-{}] read a message,len={}, data={}", tag_, cid, frame.size(),
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] read a message,len={}, data={}", tag_, ConnectionId(), frame.size(),
                    MaskBytes(frame.data(), frame.size()));
     if (TcpEventHandler* handler = event_handler_.load()) handler->onMessageV2(frame);
   });
@@ -561,7 +560,7 @@ void TcpTransportImpl::OnRead() {
     // input stays bounded; the heartbeat watch replaces the connection.
     reading_stopped_ = true;
     bufferevent_disable(bev, EV_READ);
-    QV_LOG_ERROR(logger_name_, "[{}-{}] bad frame prefix or length above {}, reading stopped", tag_, cid,
+    QV_LOG_ERROR(logger_name_, "[{}-{}] bad frame prefix or length above {}, reading stopped", tag_, ConnectionId(),
                  kMaxFrameLength);
   }
 }

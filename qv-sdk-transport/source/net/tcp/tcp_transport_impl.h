@@ -1,6 +1,7 @@
-// TcpTransport on a libevent loop of its own (thread "trans_tcp"). Callers
-// reach the loop only through the task queue; every socket operation, timer
-// and handler call runs on the loop thread.
+// TcpTransport on a libevent loop of its own (thread "trans_tcp"). Connects,
+// closes, timers, reads and handler calls run on the loop thread, reached
+// through the task queue; a write with nothing queued ahead of it is handed
+// to the (thread-safe) buffer event by the caller's thread itself.
 #pragma once
 
 #include <json/json.h>
