@@ -543,6 +543,22 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
   EXPECT_EQ(done.Get()[1].code, kHttpErrTimeout);
 }
 
+TEST_F(HttpEngineTest, LifecycleIsTracedAndLogged) {
+  qv::test_support::LogCapture capture(kLogger, "verbose");
+  {
+    auto engine = Engine();
+    engine->SetAddressFamily(AF_INET);
+  }
+  const std::string text = capture.Text();
+  for (const char* op : {"HttpClientManager", "Start", "SetAddressFamily", "Stop",
+                         "~HttpClientManager"}) {
+    EXPECT_TRUE(capture.Contains(std::string("[test]libevent_http::HttpClientManager::") + op))
+        << op << "\n" << text;
+  }
+  EXPECT_TRUE(capture.Contains("[test][evHttp] libevent eventloop start")) << text;
+  EXPECT_TRUE(capture.Contains("[test][evHttp] libevent eventloop stop, thread stop")) << text;
+}
+
 TEST_F(HttpEngineTest, LoopThreadIsNamed) {
   auto engine = Engine();
   ApiGateway gw;
