@@ -28,6 +28,15 @@ TEST(EventBufferStressTest, ProducersAndOneConsumerKeepOrderAndUniqueSequence) {
       }
     });
   }
+  // Size and Empty read the count under the lock while others put and get.
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching.load()) {
+      const uint32_t size = buffer.Size();
+      EXPECT_LE(size, static_cast<uint32_t>(kProducers * kPerProducer));
+      if (buffer.Empty()) std::this_thread::yield();
+    }
+  });
   std::vector<int> next(kProducers, 0);
   std::set<int32_t> seqs;
   int32_t last_seq = 0;
@@ -42,6 +51,8 @@ TEST(EventBufferStressTest, ProducersAndOneConsumerKeepOrderAndUniqueSequence) {
     ++got;
   }
   for (auto& t : producers) t.join();
+  watching.store(false);
+  watcher.join();
   EXPECT_EQ(seqs.size(), static_cast<size_t>(kProducers * kPerProducer));
   EXPECT_EQ(*seqs.begin(), 1);
   EXPECT_TRUE(buffer.Empty());

@@ -298,6 +298,9 @@ TEST(OldLogFilesTest, UnreadableEntriesDoNotStopThePass) {
     qv_test::SetAge(old, std::chrono::hours(200));
   }
   fs::create_directory(dir.path() / "m_dir.log");
+  // A symlink loop: its status cannot be read at all (ELOOP).
+  fs::create_symlink(dir.path() / "m_loop_b.log", dir.path() / "m_loop_a.log");
+  fs::create_symlink(dir.path() / "m_loop_a.log", dir.path() / "m_loop_b.log");
   testing::internal::CaptureStderr();
   EXPECT_EQ(qv_framework::RemoveOldLogFiles((dir.path() / "m.log").string(), std::chrono::system_clock::now(),
                                             std::chrono::hours(168), std::cerr),

@@ -33,7 +33,14 @@ TEST(SyncQueueStressTest, ManyProducersAndConsumersLoseNothing) {
       for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(q.Push(p * kPerProducer + i));
     });
   }
+  // Size reads the count under the lock while others push and pop.
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching.load()) EXPECT_LE(q.Size(), q.Capacity());
+  });
   for (auto& t : producers) t.join();
+  watching.store(false);
+  watcher.join();
   // Wait (with a deadline) for the consumers to drain before stopping.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (taken.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < end) {

@@ -21,6 +21,22 @@ struct Expected {
   bool stopped = false;
 };
 
+// A prefix read of its own, so that a fault in the library's parser cannot
+// hide behind the same fault in the reference.
+PrefixParse ReferencePrefix(const uint8_t* data, size_t size, uint32_t* length, size_t* prefix) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    if (i >= size) return PrefixParse::kIncomplete;
+    value += static_cast<uint64_t>(data[i] & 0x7F) << (7 * i);
+    if (data[i] < 0x80) {
+      *length = static_cast<uint32_t>(value & 0xFFFFFFFFu);
+      *prefix = i + 1;
+      return PrefixParse::kOk;
+    }
+  }
+  return PrefixParse::kMalformed;
+}
+
 // Reference reading of a complete byte string.
 Expected ReadWhole(const uint8_t* data, size_t size) {
   Expected out;
@@ -28,7 +44,7 @@ Expected ReadWhole(const uint8_t* data, size_t size) {
   while (at < size) {
     uint32_t length = 0;
     size_t prefix = 0;
-    const PrefixParse p = qv_transport_sdk::ParseVarint32Prefix(data + at, size - at, &length, &prefix);
+    const PrefixParse p = ReferencePrefix(data + at, size - at, &length, &prefix);
     if (p == PrefixParse::kIncomplete) break;
     if (p == PrefixParse::kMalformed || length > qv_transport_sdk::kMaxFrameLength) {
       out.stopped = true;

@@ -208,15 +208,25 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     return false;
   }
+  // The level of the first line holding text; -1 when there is none.
+  int LevelOf(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(levels_[i]);
+    }
+    return -1;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    levels_.push_back(msg.level);
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::vector<spdlog::level::level_enum> levels_;
 };
 
 inline comm::MsgLite DecodeWritten(const std::vector<uint8_t>& frame) {

@@ -600,6 +600,37 @@ TEST_F(ServiceCoreTest, TimeOutReportsRunOutsideTheCacheLock) {
   EXPECT_EQ(1u, core_->PendingCount()) << "the request sent from the report is pending";
 }
 
+TEST_F(ServiceCoreTest, FrequentTrafficIsLoggedQuietly) {
+  // Type 16 sub type 3 is logged at level 0 on the way out and in; other
+  // traffic at levels 1 (queued) and 2 (written, received).
+  ASSERT_EQ(0, core_->RegisterRouteMessageModule(16, &RouteRecorder::Callback));
+  const struct {
+    uint32_t msgType;
+    uint32_t subType;
+    const char* trace;
+    int queued;
+    int written;
+  } cases[] = {
+      {16, 3, "QUIETTRACE", spdlog::level::trace, spdlog::level::trace},
+      {16, 2, "LOUDTRACE1", spdlog::level::debug, spdlog::level::info},
+      {kUserType, 3, "LOUDTRACE2", spdlog::level::debug, spdlog::level::info},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    uint32_t serial = 0;
+    ASSERT_EQ(0, Send(&serial, c.msgType, c.subType, "x", false, nullptr, false, c.trace));
+    ASSERT_TRUE(WaitWritten(++n));
+    SyncSend();
+    core_->onMessageRecvV2(ReplyFrame(c.msgType, 0, c.subType, 200, "", c.trace));
+    ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(n));
+    const std::string tag = std::string("[TAG][") + c.trace + "]";
+    EXPECT_EQ(c.queued, sink_->LevelOf(tag + "SerializeSendMsg(serial_number:"));
+    EXPECT_EQ(c.written, sink_->LevelOf(tag + "=>Send Request [serial_number:"));
+    EXPECT_EQ(c.written, sink_->LevelOf(tag + "<=Recv Notify [serialNumber:0|"));
+  }
+}
+
 TEST_F(ServiceCoreTest, RefusedRequestsDoNotLogTheirBody) {
   const struct {
     bool connected;

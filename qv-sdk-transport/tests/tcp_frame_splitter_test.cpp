@@ -108,12 +108,14 @@ TEST(TcpFrameSplitterTest, DeliversWholeFramesWithTheirPrefix) {
 }
 
 TEST(TcpFrameSplitterTest, FrameCutAtEveryBytePosition) {
-  // Prefix lengths 1, 2 and 3 bytes, cut everywhere, prefix included.
-  for (uint32_t size : {5u, 300u, 20000u}) {
-    const std::string frame = Frame(size, 'x');
+  // Prefix lengths 1, 2, 3 and (padded, as a sender may write it) 5 bytes,
+  // cut everywhere, prefix included.
+  const std::string padded = std::string("\x87\x80\x80\x80\x00", 5) + std::string(7, 'x');
+  for (const std::string& frame : {Frame(5, 'x'), Frame(300, 'x'), Frame(20000, 'x'), padded}) {
+    const size_t size = frame.size();
     const std::string stream = frame + frame;
     for (size_t cut = 1; cut < stream.size(); cut += (size > 1000 ? 97 : 1)) {
-      SCOPED_TRACE(::testing::Message() << "size " << size << " cut " << cut);
+      SCOPED_TRACE(::testing::Message() << "frame of " << size << " cut " << cut);
       Splitter s;
       EXPECT_EQ(s.Feed(stream.substr(0, cut)), SplitResult::kNeedMore);
       EXPECT_EQ(s.frames.size(), cut >= frame.size() ? 1u : 0u);

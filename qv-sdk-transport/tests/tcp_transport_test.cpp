@@ -1,11 +1,14 @@
 #include "net/tcp/tcp_transport_impl.h"
 
+#include <event2/bufferevent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -150,6 +153,9 @@ TEST_F(TcpTransportTest, PeerResetReportsOnError16WithTheReport) {
   const TcpReport r = handler_.Snapshot().back();
   EXPECT_EQ(r.code, 16);
   EXPECT_FALSE(transport_->IsConnected());
+  // Compact JSON, keys in ascending order, no elapse on an established connection.
+  EXPECT_EQ(r.text, "[{\"error\":16,\"message\":\"connectError\",\"remote\":\"127.0.0.1:" +
+                        std::to_string(server_.port()) + "\"}]");
   const Json::Value report = ParseReport(r.text);
   ASSERT_TRUE(report.isArray());
   ASSERT_EQ(report.size(), 1u);
@@ -203,6 +209,21 @@ TEST_F(TcpTransportTest, BadPrefixStopsDeliveryOnThatConnection) {
   const uint64_t id = Connect();
   ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
   EXPECT_TRUE(handler_.WaitFor(Kind::kFrame, before + 1, kWait));
+}
+
+TEST_F(TcpTransportTest, BadPrefixLeavesFurtherInputInTheSocket) {
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.SendMalformedPrefix(id));
+  // Far more than the socket buffers hold: a client that went on reading
+  // would take it all (and keep it) within moments.
+  constexpr size_t kFlood = 32u << 20;
+  ASSERT_TRUE(server_.SendRaw(id, std::string(kFlood, 'z')));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500);
+  while (std::chrono::steady_clock::now() < deadline && server_.PendingOutput(id) > 0) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GT(server_.PendingOutput(id), 0u);
+  EXPECT_EQ(handler_.Count(Kind::kFrame), 0u);
 }
 
 TEST_F(TcpTransportTest, SendDataWithoutBufferEventReturns16) {
@@ -320,6 +341,91 @@ TEST_F(TcpTransportTest, LogLinesCarryTheConnectionIdAndNeverTheFrameBytes) {
   EXPECT_TRUE(log.Contains("[tcp-0001 ] sendData success,data="));
   EXPECT_TRUE(log.Contains("onConnected(remote=>127.0.0.1:"));
   EXPECT_FALSE(log.Contains("TOPSECRET"));
+}
+
+TEST_F(TcpTransportTest, NewRunDropsTheRetryOfTheRunBefore) {
+  qv::test_support::RefusingPort refusing;
+  FullBacklogListener silent;
+  ASSERT_TRUE(silent.Start());
+  qv::test_support::LogCapture log("tcp-test");
+  std::mutex mu;
+  std::vector<int64_t> starts;
+  transport_->SetAttemptTimeOuts(2000, 2000);
+  transport_->SetAttemptObserver([&](const std::string&, uint16_t, int64_t start, int) {
+    std::lock_guard<std::mutex> lock(mu);
+    starts.push_back(start);
+  });
+  std::list<ServerAddr> first{{"127.0.0.1", refusing.port()}};
+  ASSERT_TRUE(transport_->ConnectServer(first));
+  // The refused attempt has scheduled its retry 1000 ms after its start.
+  ASSERT_TRUE(log.WaitFor("Reconnect after", kWait));
+  std::list<ServerAddr> second{{"127.0.0.1", silent.port()}};
+  ASSERT_TRUE(transport_->ConnectServer(second));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (starts.size() >= 3) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  // The second run's next attempt waits for its own attempt time-out.
+  EXPECT_GE(starts[2] - starts[1], 2000 - 15);
+}
+
+TEST_F(TcpTransportTest, StoppedQueueFailsCallsWithoutThrowing) {
+  Connect();
+  transport_->StopTaskQueue();
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendFailed);
+  EXPECT_TRUE(transport_->CloseConnection());
+  std::list<ServerAddr> list = ServerList();
+  EXPECT_NO_THROW(transport_->ConnectServer(list));
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendFailed);
+}
+
+TEST(TcpTransportWakeTest, TasksRunWithoutWaitingForThePump) {
+  // A pump period far beyond every deadline here: only the wake-up on
+  // submission can make these calls take effect.
+  constexpr int kHourMs = 3600 * 1000;
+  AccessServer server;
+  ASSERT_TRUE(server.Start());
+  RecordingHandler handler;
+  TcpTransportImpl transport("tcp-test", "wake", kHourMs);
+  transport.RegisteredEvents(&handler);
+  std::list<ServerAddr> list{{"127.0.0.1", server.port()}};
+  // Each step asserts before the next, so a missing wake-up fails here
+  // instead of leaving a write waiting for the pump.
+  ASSERT_TRUE(transport.ConnectServer(list));
+  ASSERT_TRUE(handler.WaitFor(Kind::kConnected, 1, kWait));
+  ASSERT_TRUE(server.WaitForAccepted(1, kWait));
+  ASSERT_TRUE(transport.CloseConnection());
+  ASSERT_TRUE(server.WaitForClosed(server.LatestConnection(), kWait));
+  ASSERT_TRUE(transport.ConnectServer(list));
+  ASSERT_TRUE(handler.WaitFor(Kind::kConnected, 2, kWait));
+  EXPECT_EQ(transport.SendData("\x02\x00\x00", 3), kTcpSendOk);
+  EXPECT_TRUE(server.WaitForFrameCount(1, kWait));
+}
+
+TEST(TcpEventDispatchTest, FirstFlagInOrderDecides) {
+  struct Case {
+    short what;
+    TcpEventAction action;
+  };
+  const Case cases[] = {
+      {BEV_EVENT_EOF | BEV_EVENT_READING, TcpEventAction::kClose},
+      {BEV_EVENT_EOF | BEV_EVENT_ERROR, TcpEventAction::kClose},
+      {BEV_EVENT_EOF | BEV_EVENT_CONNECTED, TcpEventAction::kClose},
+      {BEV_EVENT_ERROR | BEV_EVENT_WRITING, TcpEventAction::kError},
+      {BEV_EVENT_ERROR | BEV_EVENT_CONNECTED, TcpEventAction::kError},
+      {BEV_EVENT_CONNECTED, TcpEventAction::kConnected},
+      {BEV_EVENT_TIMEOUT | BEV_EVENT_READING, TcpEventAction::kIgnore},
+      {0, TcpEventAction::kIgnore},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyTcpEvent(c.what), c.action) << "flags " << c.what;
+  }
 }
 
 TEST(TcpTransportFactoryTest, CreatesAndDestroysThroughTheInterface) {

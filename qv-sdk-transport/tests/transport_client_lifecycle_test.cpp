@@ -20,6 +20,7 @@
 #include "frame_codec.h"
 #include "qv_transport_sdk.h"
 #include "service_core.h"
+#include "service_core_fixture.h"
 #include "transport_client_impl.h"
 #include "transport_codes.h"
 #include "utils/spdlog/logger_helper.h"
@@ -225,6 +226,37 @@ TEST(TransportClientLifecycle, CreateAndReleaseLeaveNothingBehind) {
   // joiner before it has removed the thread's entry.
   EXPECT_TRUE(ThreadCountSettlesAt(threadsBefore)) << ThreadCount() << " threads";
   EXPECT_EQ(socketsBefore, SocketCount());
+}
+
+TEST(TransportClientLifecycle, PartsStartAndStopInOrder) {
+  const char kModule[] = "ordering";
+  SetLogLevel(kModule, "verbose");
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  qv_framework::AddLoggerSink(std::string(kModule) + "|trans", sink);
+  ReleaseClient(CreateClient(kModule));
+  qv_framework::RemoveLoggerSink(std::string(kModule) + "|trans", sink);
+
+  // Creation: service core before network manager; release: service core
+  // stopped (threads joined) before the network manager.
+  const char* const order[] = {
+      "SDK Version: 10.11.1#",         "ServerCore::Init Start",
+      "ServiceCore::Init Success",     "NetworkManager::Init Start",
+      "NetworkManager::Init Success",  "]initialize qvTransportClientImpl",
+      "] release ~qvTransportClientImpl", "ServiceCore::UnInit Start",
+      "ServiceCore::UnInit Success",   "NetworkManager::UnInit Start",
+      "NetworkManager::UnInit Success", "] ~qvTransportClientImpl finished",
+  };
+  const std::vector<std::string> lines = sink->Lines();
+  size_t at = 0;
+  for (const char* text : order) {
+    size_t found = at;
+    while (found < lines.size() && lines[found].find(text) == std::string::npos) ++found;
+    ASSERT_LT(found, lines.size()) << "missing or out of order: " << text;
+    at = found + 1;
+  }
+  for (const char* thread : {"SendMsg Thread Stop", "RecvMsg Thread Stop."}) {
+    EXPECT_TRUE(sink->Contains(thread)) << thread;
+  }
 }
 
 TEST(TransportClientLifecycle, TwoClientsOfOneModule) {

@@ -59,8 +59,20 @@ void DestroyTcpTransport(TcpTransport* transport) { delete transport; }
 // ---------------------------------------------------------------------------
 // Construction and the loop thread
 
+TcpEventAction ClassifyTcpEvent(short what) {
+  if (what & BEV_EVENT_EOF) return TcpEventAction::kClose;
+  if (what & BEV_EVENT_ERROR) return TcpEventAction::kError;
+  if (what & BEV_EVENT_CONNECTED) return TcpEventAction::kConnected;
+  return TcpEventAction::kIgnore;
+}
+
 TcpTransportImpl::TcpTransportImpl(const std::string& logger_name, const std::string& tag)
-    : logger_name_(logger_name), tag_(tag) {
+    : TcpTransportImpl(logger_name, tag, kTaskPumpPeriodMs) {}
+
+TcpTransportImpl::TcpTransportImpl(const std::string& logger_name, const std::string& tag, int task_pump_period_ms)
+    : logger_name_(logger_name),
+      tag_(tag),
+      task_pump_period_ms_(task_pump_period_ms > 0 ? task_pump_period_ms : kTaskPumpPeriodMs) {
   // BEV_OPT_THREADSAFE and the cross-thread wake-ups need libevent's locks.
   EnableLibeventThreads();
   Init();
@@ -95,7 +107,7 @@ void TcpTransportImpl::LoopMain() {
     stop_event_ = event_new(event_base_, -1, 0, &TcpTransportImpl::stop_cb, this);
     ok = task_event_ && wake_event_ && stop_event_;
     if (ok) {
-      const timeval period = ToTimeval(kTaskPumpPeriodMs);
+      const timeval period = ToTimeval(task_pump_period_ms_);
       ok = event_add(task_event_, &period) == 0;
     }
     if (!ok) QV_LOG_ERROR(logger_name_, "[{}]TcpTransport::event_new() failed", tag_);
@@ -124,7 +136,8 @@ void TcpTransportImpl::UnInit() {
   task_queue_.Stop();
   // The break is asked for through an event: a loopbreak issued before the
   // loop has entered event_base_loop would be forgotten and the join would hang.
-  if (event_base_ && stop_event_) event_active(stop_event_, EV_READ, 0);
+  // Without a running loop the thread ends by itself and frees the events.
+  if (loop_running_) event_active(stop_event_, EV_READ, 0);
   if (!loop_thread_ || !loop_thread_->joinable()) return;
   if (loop_thread_->get_id() != std::this_thread::get_id()) {
     loop_thread_->join();
@@ -165,7 +178,9 @@ auto TcpTransportImpl::Submit(F&& fn) {
 }
 
 void TcpTransportImpl::WakeLoop() {
-  if (wake_event_) event_active(wake_event_, EV_READ, 0);
+  // loop_running_ is fixed before the constructor returns; without a loop the
+  // thread may be freeing the event right now.
+  if (loop_running_) event_active(wake_event_, EV_READ, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +255,9 @@ void TcpTransportImpl::StartRun(std::list<ServerAddr> servers) {
   tried_servers_.clear();
   connect_report_ = Json::Value(Json::arrayValue);
   run_active_ = true;
+  // A retry of an earlier run would otherwise cut the first attempt of this
+  // one short and skip an address.
+  if (retry_timer_event_) event_remove_timer(retry_timer_event_);
   if (!timeout_event_) timeout_event_ = evtimer_new(event_base_, &TcpTransportImpl::timeout_cb, this);
   if (timeout_event_) {
     const timeval tv = ToTimeval(connect_timeout_ms_.load());
@@ -399,13 +417,18 @@ void TcpTransportImpl::event_cb(bufferevent* bev, short what, void* arg) {
 }
 
 void TcpTransportImpl::OnEvent(short what) {
-  // The first flag set decides, in this order.
-  if (what & BEV_EVENT_EOF) {
-    OnConnectClose();
-  } else if (what & BEV_EVENT_ERROR) {
-    OnConnectError();
-  } else if (what & BEV_EVENT_CONNECTED) {
-    OnConnected();
+  switch (ClassifyTcpEvent(what)) {
+    case TcpEventAction::kClose:
+      OnConnectClose();
+      break;
+    case TcpEventAction::kError:
+      OnConnectError();
+      break;
+    case TcpEventAction::kConnected:
+      OnConnected();
+      break;
+    case TcpEventAction::kIgnore:
+      break;
   }
 }
 

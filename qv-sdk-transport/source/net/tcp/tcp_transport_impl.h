@@ -24,6 +24,11 @@ struct bufferevent;
 
 namespace qv_transport_sdk {
 
+// What a bufferevent event means to the transport. The first flag set
+// decides, in this order: end of stream, error, connected.
+enum class TcpEventAction { kIgnore, kClose, kError, kConnected };
+TcpEventAction ClassifyTcpEvent(short what);
+
 class TcpTransportImpl : public TcpTransport {
  public:
   static constexpr int kAttemptTimeoutBaseMs = 3000;
@@ -32,6 +37,9 @@ class TcpTransportImpl : public TcpTransport {
   static constexpr int kTaskPumpPeriodMs = 10;
 
   TcpTransportImpl(const std::string& logger_name, const std::string& tag);
+  // The same with another period of the task pump (tests use a long one to
+  // show that submitting a task wakes the loop by itself).
+  TcpTransportImpl(const std::string& logger_name, const std::string& tag, int task_pump_period_ms);
   ~TcpTransportImpl() override;
   TcpTransportImpl(const TcpTransportImpl&) = delete;
   TcpTransportImpl& operator=(const TcpTransportImpl&) = delete;
@@ -55,6 +63,9 @@ class TcpTransportImpl : public TcpTransport {
   bool LoopRunning() const { return loop_running_; }
   // The current connection id text ("%.4x "); for tests and log lines.
   std::string ConnectionId();
+  // Drops every task from now on, as destruction does first; for tests of
+  // callers that race a shutdown.
+  void StopTaskQueue() { task_queue_.Stop(); }
 
  private:
   // Loop thread.
@@ -127,6 +138,7 @@ class TcpTransportImpl : public TcpTransport {
   std::condition_variable start_condition_;
   bool loop_started_ = false;
   bool loop_running_ = false;  // set under start_mutex_ before the constructor returns
+  const int task_pump_period_ms_ = kTaskPumpPeriodMs;
   event* task_event_ = nullptr;
   event* wake_event_ = nullptr;  // user event: a task was queued
   event* stop_event_ = nullptr;  // user event: UnInit asks the loop to end

@@ -628,6 +628,14 @@ bool AccessServer::WaitForClosed(uint64_t connection, Milliseconds timeout) cons
   });
 }
 
+size_t AccessServer::PendingOutput(uint64_t connection) const {
+  size_t pending = 0;
+  impl_->WithConnection(connection, [&](Impl::Conn& c) {
+    pending = c.held.size() + c.trickle.size() + evbuffer_get_length(bufferevent_get_output(c.bev));
+  });
+  return pending;
+}
+
 std::string AccessServer::MakeFrame(uint32_t msg_type, uint32_t serial, uint32_t sub_type, const std::string& data,
                                     uint32_t reason, const std::string& trace_id) {
   comm::MsgLite msg;

@@ -53,11 +53,10 @@ void ServerLoop::Stop(std::function<void()> on_exit) {
 }
 
 void ServerLoop::Post(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!running_) return;
-    work_.push_back(std::move(fn));
-  }
+  // Woken under the lock: once running_ is false Stop may free wake_.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!running_) return;
+  work_.push_back(std::move(fn));
   event_active(wake_, EV_READ, 0);
 }
 
@@ -75,8 +74,8 @@ bool ServerLoop::Call(const std::function<void()>& fn) {
       fn();
       done->set_value();
     });
+    event_active(wake_, EV_READ, 0);
   }
-  event_active(wake_, EV_READ, 0);
   // Work dropped by Stop destroys the promise: the wait then ends with an error.
   try {
     result.get();

@@ -124,6 +124,10 @@ class AccessServer {
   bool WaitForFrameCount(size_t count, Milliseconds timeout) const;
   bool WaitForAccepted(size_t count, Milliseconds timeout) const;
   bool WaitForClosed(uint64_t connection, Milliseconds timeout) const;
+  // Bytes the server has written to an open connection that the socket has
+  // not taken yet (held, trickling or buffered); 0 when it is not open. Stays
+  // above 0 while a client that stopped reading leaves them there.
+  size_t PendingOutput(uint64_t connection) const;
 
   // Builds one frame: varint length + serialised comm::MsgLite.
   static std::string MakeFrame(uint32_t msg_type, uint32_t serial, uint32_t sub_type,
