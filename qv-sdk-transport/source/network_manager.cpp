@@ -98,7 +98,7 @@ class NetworkManager::TransportLink : public TcpEventHandler {
 
   void onConnected(const char* localIp, int localPort, const char* remoteIp,
                    int remotePort) override {
-    if (auto nm = owner_.lock()) {
+    if (auto nm = Current()) {
       nm->TransportConnected(generation_, localIp ? localIp : "", static_cast<uint16_t>(localPort),
                              remoteIp ? remoteIp : "", static_cast<uint16_t>(remotePort));
     }
@@ -107,12 +107,14 @@ class NetworkManager::TransportLink : public TcpEventHandler {
     if (auto nm = owner_.lock()) {
       NM_LOG_AT(nm->logger_name_, kLogVerbose, "[{}]onError: code={},desc={}", nm->GetTag(), code,
                 desc);
+      if (Stale(*nm)) return;
       nm->TransportError(generation_, code, desc);
     }
   }
   void onClose(int code) override {
     if (auto nm = owner_.lock()) {
       NM_LOG_AT(nm->logger_name_, kLogVerbose, "[{}]onClose: code={}", nm->GetTag(), code);
+      if (Stale(*nm)) return;
       nm->TransportError(generation_, code, "onClosed");
     }
   }
@@ -121,6 +123,15 @@ class NetworkManager::TransportLink : public TcpEventHandler {
   }
 
  private:
+  // A replaced transport's events are dropped here, on its loop thread,
+  // rather than queued: nothing would act on them, and this loop thread must
+  // not wait for room in a queue while its owner joins it.
+  bool Stale(const NetworkManager& nm) const { return generation_ != nm.generation_.load(); }
+  std::shared_ptr<NetworkManager> Current() const {
+    auto nm = owner_.lock();
+    return nm && !Stale(*nm) ? nm : nullptr;
+  }
+
   std::weak_ptr<NetworkManager> owner_;
   const uint64_t generation_;
 };
@@ -1405,6 +1416,8 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
   bool report_now = false;
   uint64_t report_generation = 0;
   uint64_t cancelled_seq = 0;
+  std::shared_ptr<libevent_http::HttpClientManager> http;
+  libevent_http::HttpRequestId cancel = libevent_http::kNoHttpRequest;
   {
     std::lock_guard<std::mutex> guard(lock_);
     // Only a re-login can run out of time.
@@ -1419,9 +1432,8 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
     if (pending_discovery_seq_ != 0) {
       // The cancelled request reports its failure, which ends the re-login.
       cancelled_seq = pending_discovery_seq_;
-      if (http_ && pending_request_ != libevent_http::kNoHttpRequest) {
-        http_->CancelRequest(pending_request_);
-      }
+      http = http_;
+      cancel = pending_request_;
     } else {
       // Nothing else will report: end it here, and let nothing of the
       // abandoned attempt act afterwards.
@@ -1430,6 +1442,8 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
     }
   }
   if (discovery_timer > 0) RemoveTimers({discovery_timer});
+  // Outside the lock: the engine's loop thread takes it in its completions.
+  if (http && cancel != libevent_http::kNoHttpRequest) http->CancelRequest(cancel);
   if (transport) transport->tcp->CloseConnection();
   if (report_now) {
     TransportError(report_generation, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);

@@ -144,10 +144,15 @@ TEST_F(LoginTest, ReplyCodes) {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(Recorder::Get().Results().empty());
     }
-    // Back to a state that accepts a new login.
+    // Back to a state that accepts a new login. The status turns 0 before
+    // the logout callback runs: wait for the callback itself, or it would
+    // land in the next case's results.
     if (client.status() == LOGIN_STATUS_SUCCESS) {
       peers.server.SetLogoutCode(200);
+      const size_t before = Recorder::Get().Results().size();
       ASSERT_EQ(client.Logout(), TRANSPORT_OK);
+      ASSERT_TRUE(Recorder::Get().WaitForResults(before + 1, 10s));
+      EXPECT_TRUE(Recorder::Get().Results().back().logout);
       ASSERT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
     }
   }
@@ -272,4 +277,102 @@ TEST_F(LoginTest, SecondLoginDuringFirstIsRefusedAndAlreadyLoggedInCallsBack) {
   EXPECT_EQ(r.thread, client.RecvThreadId());
   EXPECT_EQ(Recorder::Get().EventCodes(), (std::vector<int>{NETWORK_LOGIN_START,
                                                             NETWORK_LOGIN_SUCCESS}));
+}
+
+// A first login whose connection fails reports the mapped transport code.
+TEST_F(LoginTest, ConnectionFailuresOfTheFirstLoginReportMappedCodes) {
+  client.nm().SetRequestTCPConnectTimeout(800);
+  struct Case {
+    const char* name;
+    bool refused;  // connects refused until the overall time-out, else closed after the request
+    int code;
+  };
+  const Case cases[] = {
+      {"overall time-out", true, TRANSPORT_ERR_CONNECT_TIMEOUT},
+      {"end of stream", false, TRANSPORT_ERR_CONNECT},
+  };
+  qv::test_support::RefusingPort refusing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder::Get().Clear();
+    if (c.refused) {
+      peers.gateway.SetConnectors({{"127.0.0.1", refusing.port()}});
+    } else {
+      peers.gateway.SetConnectors({{"127.0.0.1", peers.server.port()}});
+      qv::test_support::FaultPlan close_on_login;
+      close_on_login.close_after_frames = 1;
+      peers.server.QueueConnectionFaults(close_on_login);
+    }
+    int marker = 0;
+    ASSERT_EQ(client.Login("TRACE-C", &marker), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 15s));
+    const Result r = Recorder::Get().Results()[0];
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.userdata, &marker);
+    EXPECT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
+    EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 5s));
+  }
+}
+
+// Replies and time-outs of an earlier login never act on the current one: the
+// abandoned login's request times out while the next login waits for its own
+// reply, and a reply with a serial number no login request carries is dropped.
+TEST_F(LoginTest, StaleRepliesAndTimeOutsNeverEndTheCurrentLogin) {
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.SetDefaultFaults(silent);
+  int first = 0;
+  int second = 0;
+  ASSERT_EQ(client.Login("TRACE-1", &first), TRANSPORT_OK);
+  const uint32_t first_serial = client.login_serial();
+  auto login_frames = [&] {
+    size_t n = 0;
+    for (const auto& f : peers.server.Frames()) n += f.has_login;
+    return n;
+  };
+  ASSERT_TRUE(Recorder::Get().WaitFor([&] { return login_frames() >= 1; }, 10s));
+  // Logging out abandons the first login; its callback hears of it.
+  EXPECT_EQ(client.Logout(), TRANSPORT_ERR_NOT_LOGIN);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 5s));
+  EXPECT_EQ(Recorder::Get().Results()[0].userdata, &first);
+  EXPECT_EQ(Recorder::Get().Results()[0].serial, first_serial);
+
+  ASSERT_EQ(client.Login("TRACE-2", &second), TRANSPORT_OK);
+  const uint32_t second_serial = client.login_serial();
+  ASSERT_TRUE(Recorder::Get().WaitFor([&] { return login_frames() >= 2; }, 10s));
+  // Unsolicited replies: a refusal and a time-out under a foreign serial number.
+  for (int code : {403, TRANSPORT_ERR_TIMEOUT}) {
+    TransportResponse foreign{};
+    foreign.serialNumber = second_serial + 1000;
+    foreign.code = code;
+    foreign.msgType = 10;
+    foreign.subType = 1;
+    foreign.traceId = "X";
+    foreign.desc = "";
+    client.nm().onRecvTransportSDKMsg(&foreign);
+  }
+  EXPECT_EQ(client.status(), LOGIN_STATUS_LOGINING);
+
+  // The first request times out first; only the second one's time-out ends
+  // the second login, with its own serial number and userdata.
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 30s));
+  const auto results = Recorder::Get().Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].serial, second_serial);
+  EXPECT_EQ(results[1].userdata, &second);
+  EXPECT_EQ(results[1].code, TRANSPORT_ERR_TIMEOUT);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+}
+
+// The observer's text is compact JSON with its five keys in ascending order.
+TEST_F(LoginTest, EventTextIsExact) {
+  auth::LoginRespInner body;
+  body.set_token("TOK");
+  peers.server.SetLoginReply(200, body);
+  ASSERT_EQ(client.Login("TRACE-E"), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_SUCCESS, 10s));
+  const auto events = Recorder::Get().Events();
+  EXPECT_EQ(events.back().text,
+            R"({"desc":"onRecvLoginResp traceid:TRACE-E, err reason: 0","extra":"","sessionId":")" +
+                MaskSecret("TOK") + R"(","srcip":"10.1.2.3","status":"login success"})");
 }

@@ -211,3 +211,39 @@ TEST_F(ReconnectTest, KickOffNotificationEndsTheLogin) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(client.status(), LOGIN_STATUS_NO);  // no reconnect follows
 }
+
+// One failed heartbeat write sends another at once; the second in a row ends
+// the connection and starts the re-login. The reply's budget count applies.
+TEST_F(ReconnectTest, HeartbeatWriteFailures) {
+  auth::LoginRespInner body;
+  body.set_hbrangeintervalms(20000);  // no timer heartbeat during the test
+  body.set_hbrangetimeoutms(60000);
+  body.set_reconnmaxcount(5);
+  LoginWith(body);
+  auto snap = client.nm().GetSnapshot();
+  EXPECT_EQ(snap.heartbeat_interval_ms, 20000);
+  EXPECT_EQ(snap.heartbeat_noresp_max_ms, 60000);
+  EXPECT_EQ(snap.reconnect_time_ms, 20000);
+  EXPECT_EQ(snap.reconnect_time_source, SETTING_SOURCE_SDK_CONFIG);
+  auto heartbeats = [&] {
+    size_t n = 0;
+    for (const auto& f : peers.server.Frames()) {
+      n += f.kind == qv::test_support::ReceivedFrame::Kind::kHeartbeat;
+    }
+    return n;
+  };
+  ASSERT_EQ(heartbeats(), 0u);
+
+  client.nm().onRecvHeartBeatSendErrorNotify(1);
+  ASSERT_TRUE(Recorder::Get().WaitFor([&] { return heartbeats() >= 1; }, 5s));
+  EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  EXPECT_EQ(CountEvent(NETWORK_CONNECT_LOST), 0u);
+
+  client.nm().onRecvHeartBeatSendErrorNotify(2);
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_SUCCESS, 15s));
+  const auto events = Recorder::Get().Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[2].event, NETWORK_CONNECT_LOST);
+  EXPECT_EQ(events[2].json["desc"].asString(), "onRecvHeartBeatSendErrorNotify");
+  EXPECT_EQ(events[3].event, NETWORK_LOGINING);
+}
