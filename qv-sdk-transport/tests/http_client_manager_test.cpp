@@ -434,6 +434,7 @@ TEST_F(HttpEngineTest, TlsVerification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " kind " + std::to_string(static_cast<int>(c.kind)));
+    qv::test_support::LogCapture capture(kLogger, "verbose");
     GatewayOptions options;
     options.tls = true;
     options.cert = c.kind;
@@ -453,6 +454,8 @@ TEST_F(HttpEngineTest, TlsVerification) {
       EXPECT_EQ(gw.Requests()[0].sni, c.host == "127.0.0.1" ? "" : c.host);
     } else {
       EXPECT_EQ(outcome.code, kHttpErrTimeout);
+      // The refused handshake is named in the failed attempt's report.
+      EXPECT_TRUE(capture.Contains("\"ssl_error\":")) << capture.Text();
       EXPECT_EQ(gw.RequestCount(), 0u);
     }
   }
@@ -541,6 +544,22 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
   ASSERT_TRUE(done.WaitFor(2, kWait));
   EXPECT_EQ(done.Get()[0].code, kHttpOk);
   EXPECT_EQ(done.Get()[1].code, kHttpErrTimeout);
+}
+
+TEST_F(HttpEngineTest, LifecycleIsTracedAndLogged) {
+  qv::test_support::LogCapture capture(kLogger, "verbose");
+  {
+    auto engine = Engine();
+    engine->SetAddressFamily(AF_INET);
+  }
+  const std::string text = capture.Text();
+  for (const char* op : {"HttpClientManager", "Start", "SetAddressFamily", "Stop",
+                         "~HttpClientManager"}) {
+    EXPECT_TRUE(capture.Contains(std::string("[test]libevent_http::HttpClientManager::") + op))
+        << op << "\n" << text;
+  }
+  EXPECT_TRUE(capture.Contains("[test][evHttp] libevent eventloop start")) << text;
+  EXPECT_TRUE(capture.Contains("[test][evHttp] libevent eventloop stop, thread stop")) << text;
 }
 
 TEST_F(HttpEngineTest, LoopThreadIsNamed) {

@@ -257,6 +257,19 @@ TEST_F(TcpTransportTest, WritingToAPeerThatLeftNeitherKillsNorReconnects) {
   EXPECT_EQ(server_.AcceptedCount(), 1u);  // no attempt started by the write errors
 }
 
+TEST_F(TcpTransportTest, WritesRacingThePeersCloseNeverRaiseSigpipe) {
+  // Writes from this thread while the loop has not yet seen the peer go:
+  // they meet the reset socket here, not on the loop thread.
+  for (int round = 0; round < 40; ++round) {
+    const uint64_t id = Connect();
+    ASSERT_TRUE(round % 2 ? server_.ResetConnection(id) : server_.CloseConnection(id));
+    for (int i = 0; i < 2000 && transport_->IsConnected(); ++i) {
+      const int rc = Send(AccessServer::HeartbeatFrame());
+      EXPECT_TRUE(rc == kTcpSendOk || rc == kTcpSendFailed) << rc;
+    }
+  }
+}
+
 TEST_F(TcpTransportTest, HandlerMayWriteFromItsOwnCallback) {
   TcpTransportImpl* transport = transport_.get();
   // Set before the loop can call it, and left in place: the loop thread reads it.

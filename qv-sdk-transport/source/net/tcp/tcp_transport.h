@@ -49,8 +49,9 @@ class TcpTransport {
   virtual bool ConnectServer(std::list<ServerAddr>& servers) = 0;
   // Closes the connection or stops a run; does not wait.
   virtual bool CloseConnection() = 0;
-  // Writes on the loop thread and waits: kTcpSendOk, kTcpSendFailed or
-  // kTcpSendNoConnection.
+  // Hands the bytes to the connection and returns once they are taken (by
+  // the socket or the output buffer): kTcpSendOk, kTcpSendFailed or
+  // kTcpSendNoConnection. Ordered after the caller's earlier connect and close.
   virtual int SendData(const char* data, int length) = 0;
   virtual void RegisteredEvents(TcpEventHandler* handler) = 0;
   // Overall connect time-out of a run; 0 or less is ignored.

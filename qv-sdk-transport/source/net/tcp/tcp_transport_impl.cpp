@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 
@@ -35,6 +36,28 @@ constexpr int kMsPerSecond = 1000;
 constexpr int kUsPerMs = 1000;
 // Read, persistent, edge-triggered: 0x32.
 constexpr short kReadFlags = EV_READ | EV_PERSIST | EV_ET;
+
+// Hands bytes to a connection. When it is up and nothing waits in its output
+// buffer, they go straight to the socket from the calling thread: a write
+// from a caller thread then costs the loop no wake-up and no round through
+// its poll. What the socket does not take at once, or refuses (the loop then
+// meets and reports the error as it would have), is appended to the output
+// buffer for the loop to flush, as before. Result: 0, or bufferevent_write's.
+int AppendOrSend(bufferevent* bev, bool connected, const char* data, size_t length) {
+  bufferevent_lock(bev);
+  size_t sent = 0;
+  if (connected && length > 0 && evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+    const evutil_socket_t fd = bufferevent_getfd(bev);
+    ssize_t n = 0;
+    do {
+      n = send(fd, data, length, MSG_NOSIGNAL);  // a dead peer gives EPIPE, never SIGPIPE
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  const int result = sent == length ? 0 : bufferevent_write(bev, data + sent, length - sent);
+  bufferevent_unlock(bev);
+  return result;
+}
 
 timeval ToTimeval(int64_t ms) {
   timeval tv;
@@ -172,7 +195,16 @@ void TcpTransportImpl::PumpTasks() {
 
 template <typename F>
 auto TcpTransportImpl::Submit(F&& fn) {
-  auto result = qv_framework::CommitTask(task_queue_, std::forward<F>(fn));
+  tasks_in_flight_.fetch_add(1);
+  auto result = qv_framework::CommitTask(task_queue_, [this, fn = std::forward<F>(fn)]() mutable {
+    // Counted down before the result is handed over: a caller woken by it
+    // finds its own task finished.
+    struct Finished {
+      std::atomic<int>& count;
+      ~Finished() { count.fetch_sub(1); }
+    } finished{tasks_in_flight_};
+    return fn();
+  });
   WakeLoop();
   return result;
 }
@@ -213,6 +245,18 @@ int TcpTransportImpl::SendData(const char* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return kTcpSendFailed;
   // A handler that writes from inside its callback must not wait for itself.
   if (loop_thread_ && loop_thread_->get_id() == std::this_thread::get_id()) return WriteOnLoop(data, length);
+  if (task_queue_.IsStopped()) {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, transport stopped, len={}", tag_, ConnectionId(), length);
+    return kTcpSendFailed;
+  }
+  // With nothing queued ahead, the write needs no trip through the loop: the
+  // buffer event locks itself, and the mutex keeps the loop from replacing or
+  // freeing it meanwhile. A connect or close still queued takes effect first:
+  // such a write queues behind it.
+  if (tasks_in_flight_.load() == 0) {
+    std::lock_guard<std::mutex> lock(buffer_event_mutex_);
+    return WriteTo(buffer_event_, data, length);
+  }
   auto result = Submit([this, data, length] { return WriteOnLoop(data, length); });
   try {
     return result.get();
@@ -294,23 +338,24 @@ void TcpTransportImpl::ConnectAttempt(const std::string& ip, uint16_t port) {
   }
   FreeBufferEvent();
   reading_stopped_ = false;
-  buffer_event_ = bufferevent_socket_new(event_base_, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
-  if (!buffer_event_) {
+  bufferevent* bev = bufferevent_socket_new(event_base_, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+  if (!bev) {
     // Counted as a failed attempt: the attempt time-out moves the run on.
     QV_LOG_ERROR(logger_name_, "[{}-{}] bufferevent_socket_new failed", tag_, cid);
     return;
   }
   QV_LOG_VERBOSE(logger_name_, "[{}-{}] create new buffer event opt(BEV_OPT_CLOSE_ON_FREE|BEV_OPT_THREADSAFE) ({})",
-                 tag_, cid, static_cast<const void*>(buffer_event_));
-  bufferevent_setcb(buffer_event_, &TcpTransportImpl::read_cb, &TcpTransportImpl::write_cb,
-                    &TcpTransportImpl::event_cb, this);
-  bufferevent_enable(buffer_event_, kReadFlags);
+                 tag_, cid, static_cast<const void*>(bev));
+  bufferevent_setcb(bev, &TcpTransportImpl::read_cb, &TcpTransportImpl::write_cb, &TcpTransportImpl::event_cb,
+                    this);
+  bufferevent_enable(bev, kReadFlags);
+  ReplaceBufferEvent(bev);
   attempt_start_ms_ = qv_framework::GetSystemTimeMs();
   if (attempt_observer_) attempt_observer_(ip, port, attempt_start_ms_, attempt_timeout_ms_);
   // Resolved synchronously by the system resolver. A refused argument (port 0)
   // produces no event; the attempt then ends by its time-out. A failed lookup
   // reports an error event from inside this call, so nothing may follow it.
-  bufferevent_socket_connect_hostname(buffer_event_, nullptr, AF_UNSPEC, ip.c_str(), port);
+  bufferevent_socket_connect_hostname(bev, nullptr, AF_UNSPEC, ip.c_str(), port);
 }
 
 void TcpTransportImpl::RetryConnectServer() {
@@ -386,9 +431,18 @@ void TcpTransportImpl::ClearConnectTimer() {
   }
 }
 
-void TcpTransportImpl::FreeBufferEvent() {
-  if (buffer_event_) bufferevent_free(buffer_event_);
-  buffer_event_ = nullptr;
+void TcpTransportImpl::FreeBufferEvent() { ReplaceBufferEvent(nullptr); }
+
+void TcpTransportImpl::ReplaceBufferEvent(bufferevent* next) {
+  bufferevent* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(buffer_event_mutex_);
+    old = buffer_event_;
+    buffer_event_ = next;
+  }
+  // Freed outside the mutex: no writer can still hold the old one, and the
+  // loop thread never takes a buffer event's lock while holding the mutex.
+  if (old) bufferevent_free(old);
 }
 
 Json::Value TcpTransportImpl::ReportObject(const char* message, bool with_error, bool with_elapse) const {
@@ -496,9 +550,8 @@ void TcpTransportImpl::read_cb(bufferevent*, void* arg) { static_cast<TcpTranspo
 void TcpTransportImpl::OnRead() {
   if (!buffer_event_ || reading_stopped_) return;
   bufferevent* bev = buffer_event_;
-  const std::string cid = ConnectionId();
   const SplitResult result = SplitFrames(bufferevent_get_input(bev), [&](std::vector<char>& frame) {
-    QV_LOG_VERBOSE(logger_name_, "[{}-{}] read a message,len={}, data={}", tag_, cid, frame.size(),
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] read a message,len={}, data={}", tag_, ConnectionId(), frame.size(),
                    MaskBytes(frame.data(), frame.size()));
     if (TcpEventHandler* handler = event_handler_.load()) handler->onMessageV2(frame);
   });
@@ -507,7 +560,7 @@ void TcpTransportImpl::OnRead() {
     // input stays bounded; the heartbeat watch replaces the connection.
     reading_stopped_ = true;
     bufferevent_disable(bev, EV_READ);
-    QV_LOG_ERROR(logger_name_, "[{}-{}] bad frame prefix or length above {}, reading stopped", tag_, cid,
+    QV_LOG_ERROR(logger_name_, "[{}-{}] bad frame prefix or length above {}, reading stopped", tag_, ConnectionId(),
                  kMaxFrameLength);
   }
 }
@@ -515,19 +568,21 @@ void TcpTransportImpl::OnRead() {
 // ---------------------------------------------------------------------------
 // Tasks (loop thread)
 
-int TcpTransportImpl::WriteOnLoop(const char* data, int length) {
-  const std::string cid = ConnectionId();
-  if (!buffer_event_) {
-    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData error,bufferEvent is Null, data={}", tag_, cid,
+int TcpTransportImpl::WriteOnLoop(const char* data, int length) { return WriteTo(buffer_event_, data, length); }
+
+int TcpTransportImpl::WriteTo(bufferevent* bev, const char* data, int length) {
+  // The id and the masked bytes are built only for a line that is written.
+  if (!bev) {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData error,bufferEvent is Null, data={}", tag_, ConnectionId(),
                  MaskBytes(data, static_cast<size_t>(length)));
     return kTcpSendNoConnection;
   }
-  const int result = bufferevent_write(buffer_event_, data, static_cast<size_t>(length));
+  const int result = AppendOrSend(bev, connected_.load(), data, static_cast<size_t>(length));
   if (result == 0) {
-    QV_LOG_VERBOSE(logger_name_, "[{}-{}] sendData success,data={}, len={}", tag_, cid,
+    QV_LOG_VERBOSE(logger_name_, "[{}-{}] sendData success,data={}, len={}", tag_, ConnectionId(),
                    MaskBytes(data, static_cast<size_t>(length)), length);
   } else {
-    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, data={}, len={}", tag_, cid,
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, data={}, len={}", tag_, ConnectionId(),
                  MaskBytes(data, static_cast<size_t>(length)), length);
   }
   return result;

@@ -1,6 +1,7 @@
-// TcpTransport on a libevent loop of its own (thread "trans_tcp"). Callers
-// reach the loop only through the task queue; every socket operation, timer
-// and handler call runs on the loop thread.
+// TcpTransport on a libevent loop of its own (thread "trans_tcp"). Connects,
+// closes, timers, reads and handler calls run on the loop thread, reached
+// through the task queue; a write with nothing queued ahead of it is handed
+// to the (thread-safe) buffer event by the caller's thread itself.
 #pragma once
 
 #include <json/json.h>
@@ -86,6 +87,11 @@ class TcpTransportImpl : public TcpTransport {
   void OnConnectClose();
   void ClearConnectTimer();
   void FreeBufferEvent();
+  // Frees the current buffer event and installs next (may be null), under
+  // buffer_event_mutex_ so that a caller's write sees one or the other.
+  void ReplaceBufferEvent(bufferevent* next);
+  // SendData's result for bev (null: no connection), with its log line.
+  int WriteTo(bufferevent* bev, const char* data, int length);
   int WriteOnLoop(const char* data, int length);
   void CloseOnLoop();
   Json::Value ReportObject(const char* message, bool with_error, bool with_elapse) const;
@@ -118,6 +124,11 @@ class TcpTransportImpl : public TcpTransport {
   std::mutex connection_id_mutex_;  // written by the loop, read by ConnectionId
   std::string connection_id_;
   event_base* event_base_ = nullptr;
+  // Changed only by the loop thread, under buffer_event_mutex_; read by it
+  // freely and by writers on other threads under the mutex. Lock order: this
+  // mutex, then the buffer event's own lock (the loop thread never takes the
+  // mutex inside a buffer event callback).
+  std::mutex buffer_event_mutex_;
   bufferevent* buffer_event_ = nullptr;
   bool reading_stopped_ = false;  // the splitter refused the input of this connection
   int64_t attempt_start_ms_ = 0;
@@ -142,6 +153,7 @@ class TcpTransportImpl : public TcpTransport {
   event* task_event_ = nullptr;
   event* wake_event_ = nullptr;  // user event: a task was queued
   event* stop_event_ = nullptr;  // user event: UnInit asks the loop to end
+  std::atomic<int> tasks_in_flight_{0};  // submitted and not yet finished
   qv_framework::SyncQueue<std::function<void()>> task_queue_;
 };
 
