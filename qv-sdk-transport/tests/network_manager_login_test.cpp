@@ -3,6 +3,7 @@
 
 #include "LoginResp.pb.h"
 #include "common/mask.h"
+#include "qv/test_support/log_capture.h"
 #include "transport_codes.h"
 
 using namespace nm_test;
@@ -373,13 +374,17 @@ TEST_F(LoginTest, StaleRepliesAndTimeOutsNeverEndTheCurrentLogin) {
   EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
 }
 
-// The observer's text is compact JSON with its five keys in ascending order.
-TEST_F(LoginTest, EventTextIsExact) {
+// The observer's text is compact JSON with its five keys in ascending order;
+// every status change is logged with the status name.
+TEST_F(LoginTest, EventTextIsExactAndStatusChangesAreLogged) {
+  qv::test_support::LogCapture capture(client.logger(), "info");
   auth::LoginRespInner body;
   body.set_token("TOK");
   peers.server.SetLoginReply(200, body);
   ASSERT_EQ(client.Login("TRACE-E"), TRANSPORT_OK);
   ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_SUCCESS, 10s));
+  EXPECT_TRUE(capture.Contains("[TAG]SetLoginStatus: LOGIN_STATUS_LOGINING"));
+  EXPECT_TRUE(capture.Contains("[TAG]SetLoginStatus: LOGIN_STATUS_SUCCESS"));
   const auto events = Recorder::Get().Events();
   EXPECT_EQ(events.back().text,
             R"({"desc":"onRecvLoginResp traceid:TRACE-E, err reason: 0","extra":"","sessionId":")" +

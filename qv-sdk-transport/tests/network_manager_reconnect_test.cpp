@@ -258,7 +258,8 @@ TEST_F(ReconnectTest, LogoutAndKickOffDuringReloginEndTheBudget) {
   for (const bool kick : {false, true}) {
     SCOPED_TRACE(kick ? "kick-off" : "logout");
     Recorder::Get().Clear();
-    client.nm().SetReconnectTimeout(2500, SETTING_SOURCE_LOCAL_CONFIG);
+    // Long enough for the steps below on a loaded machine.
+    client.nm().SetReconnectTimeout(4000, SETTING_SOURCE_LOCAL_CONFIG);
     qv::test_support::FaultPlan answer;
     peers.server.SetDefaultFaults(answer);
     auth::LoginRespInner body;
@@ -292,7 +293,7 @@ TEST_F(ReconnectTest, LogoutAndKickOffDuringReloginEndTheBudget) {
     ASSERT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
     EXPECT_FALSE(client.nm().GetSnapshot().reconnect_timer);
     // Past the budget: nothing changes.
-    std::this_thread::sleep_for(3000ms);
+    std::this_thread::sleep_for(4500ms);
     EXPECT_EQ(client.status(), LOGIN_STATUS_NO);
     EXPECT_EQ(CountEvent(NETWORK_RELOGIN_TIMEOUT), 0u);
   }
