@@ -555,6 +555,7 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
   }
 
   uint64_t generation = 0;
+  uint64_t transport_number = 0;
   std::vector<int64_t> timers;
   std::shared_ptr<Transport> old_transport;
   int32_t tcp_timeout = 0;
@@ -577,6 +578,7 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
     token_.clear();
     SetLoginStatusLocked(LOGIN_STATUS_LOGINING);
     generation = ++generation_;
+    transport_number = ++transport_count_;
     timers = TakeTimersLocked();
     old_transport = std::move(transport_);
     params_ = params;
@@ -592,6 +594,16 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
   }
   RemoveTimers(timers);
   if (auto core = Core()) core->SetHeartBeatCheck(false);
+  {
+    // Queued before the new transport exists: whatever the receive thread
+    // takes before this task came over an earlier connection.
+    std::weak_ptr<NetworkManager> weak = Weak();
+    PostRecvTask(
+        [weak, transport_number] {
+          if (auto nm = weak.lock()) nm->recv_transport_count_.store(transport_number);
+        },
+        0);
+  }
   NetworkEventCallBack(NETWORK_LOGIN_START, "Login Function", "traceid:" + params.traceId);
 
   old_transport.reset();  // joins the old loop thread unless a step still holds it
@@ -1138,6 +1150,11 @@ int NetworkManager::onRecvTransportSDKMsg(const TransportResponse* response) {
     onRecvLogoutResp(response);
   } else if (response->msgType == kMsgTypeTransportNotify &&
              response->subType == kSubTypeKickedOff) {
+    if (recv_transport_count_.load() != transport_count_.load()) {
+      // Sent over a connection that a newer login has replaced.
+      NM_LOG(kLogWarn, "[{}][{}]kick-off of an earlier connection ignored", tag, trace);
+      return TRANSPORT_OK;
+    }
     onRecvKickOffNotify("onRecvLoginResp");
   } else if (response->msgType == kMsgTypeTransportSdk ||
              response->msgType == kMsgTypeTransportNotify) {

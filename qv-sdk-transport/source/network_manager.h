@@ -211,6 +211,11 @@ class NetworkManager : public TcpEventHandler,
   mutable std::mutex lock_;  // every member below
   LoginStatus status_ = LOGIN_STATUS_NO;
   std::atomic<uint64_t> generation_{1};
+  // Counts the transports made by Login. The receive thread learns of a new
+  // one through a task queued before the transport exists, so a server
+  // message still queued from an earlier transport is recognised there.
+  std::atomic<uint64_t> transport_count_{0};
+  std::atomic<uint64_t> recv_transport_count_{0};
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<libevent_http::HttpClientManager> http_;
   uint64_t pending_request_ = 0;  // the engine's id of the pending discovery

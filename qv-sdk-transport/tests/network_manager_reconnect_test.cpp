@@ -2,6 +2,8 @@
 // access server and gateway.
 #include "network_manager_fixture.h"
 
+#include <future>
+
 #include "LoginResp.pb.h"
 #include "transport_codes.h"
 
@@ -297,4 +299,38 @@ TEST_F(ReconnectTest, LogoutAndKickOffDuringReloginEndTheBudget) {
     EXPECT_EQ(client.status(), LOGIN_STATUS_NO);
     EXPECT_EQ(CountEvent(NETWORK_RELOGIN_TIMEOUT), 0u);
   }
+}
+
+// A kick-off that the old connection delivered before a new login started,
+// but that the receive thread takes only afterwards, leaves the new login be.
+TEST_F(ReconnectTest, KickOffFromAReplacedConnectionIsIgnored) {
+  auth::LoginRespInner body;
+  LoginWith(body);
+  // A logout that gets no reply keeps the old connection open in status 3.
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  const uint64_t old_conn = peers.server.LatestConnection();
+  ASSERT_TRUE(peers.server.SetFaults(old_conn, silent));
+  ASSERT_EQ(client.Logout(), TRANSPORT_OK);
+  ASSERT_EQ(client.status(), LOGIN_STATUS_LOGOUTING);
+
+  // Hold the receive thread while the kick-off comes in and the new login starts.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  client.core().PostRecvTask([released] { released.wait_for(std::chrono::seconds(20)); }, 0);
+  ASSERT_TRUE(peers.server.KickOff(old_conn));
+  // Time for the frame to reach the receive queue (should it take longer, the
+  // kick-off arrives after the login started and is ignored all the same).
+  std::this_thread::sleep_for(300ms);
+  Recorder::Get().Clear();
+  ASSERT_EQ(client.Login("TRACE-NEW"), TRANSPORT_OK);
+  release->set_value();
+
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_SUCCESS, 10s));
+  EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  EXPECT_EQ(CountEvent(NETWORK_LOGIN_KICKED), 0u);
+  // A kick-off over the current connection still ends the login.
+  ASSERT_TRUE(peers.server.KickOff(peers.server.LatestConnection()));
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_KICKED, 5s));
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
 }
