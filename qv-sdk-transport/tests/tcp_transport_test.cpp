@@ -2,10 +2,12 @@
 
 #include <event2/bufferevent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <json/json.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -282,6 +284,23 @@ TEST_F(TcpTransportTest, HandlerMayWriteFromItsOwnCallback) {
   ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
   ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
   EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
+}
+
+TEST_F(TcpTransportTest, HandlerCallsComeFromTheLoopThreadTransTcp) {
+  auto name = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  handler_.on_frame = [name, once](std::vector<char>&) {
+    char text[32] = {};
+    pthread_getname_np(pthread_self(), text, sizeof(text));
+    if (!once->exchange(true)) name->set_value(text);
+  };
+  auto future = name->get_future();
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  // The framework adds the thread's id to the name it is given.
+  const std::string got = future.get();
+  EXPECT_EQ(got.rfind("trans_tcp", 0), 0u) << got;
 }
 
 TEST_F(TcpTransportTest, ConnectionIdCountsAttemptsInHex) {
