@@ -107,6 +107,32 @@ TEST_F(TcpTransportTest, FramesTravelBothWays) {
   EXPECT_EQ(got[1].raw, request);
 }
 
+TEST_F(TcpTransportTest, LargeFramesLeaveWholeAndInOrder) {
+  FaultPlan deaf;
+  deaf.stop_reading = true;
+  server_.QueueConnectionFaults(deaf);
+  const uint64_t id = Connect();
+  // More than the sockets take while the server does not read: the rest
+  // goes through the output buffer, and the frames after it wait their turn.
+  std::vector<std::string> sent, echoes;
+  for (size_t size : {size_t{3} << 20, size_t{10}, size_t{1} << 20, size_t{0}}) {
+    std::string data(size, 'l');
+    for (size_t i = 0; i < size; i += 4096) data[i] = static_cast<char>('0' + sent.size());
+    const uint32_t serial = static_cast<uint32_t>(sent.size() + 1);
+    sent.push_back(AccessServer::MakeFrame(40, serial, 1, data));
+    echoes.push_back(AccessServer::MakeFrame(40, serial, 1, data, AccessServer::kSuccess));
+    ASSERT_EQ(Send(sent.back()), kTcpSendOk);
+  }
+  ASSERT_TRUE(server_.SetFaults(id, FaultPlan()));
+  ASSERT_TRUE(server_.WaitForFrameCount(sent.size(), kWait));
+  const auto got = server_.Frames();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i].raw == sent[i]) << "frame " << i;
+  // The echoes come back whole as well.
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, sent.size(), kWait));
+  EXPECT_TRUE(handler_.Frames() == echoes);
+}
+
 TEST_F(TcpTransportTest, ByteByByteInputIsDeliveredOnceWhole) {
   FaultPlan trickle;
   trickle.byte_at_a_time = true;
