@@ -181,21 +181,11 @@ class Client {
 
   // The id of the thread that runs the caller callbacks.
   std::thread::id RecvThreadId() {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::thread::id id;
-    bool done = false;
-    core_->PostRecvTask(
-        [&] {
-          std::lock_guard<std::mutex> g(mu);
-          id = std::this_thread::get_id();
-          done = true;
-          cv.notify_all();
-        },
-        0);
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait_for(g, 5s, [&] { return done; });
-    return id;
+    return ThreadOf([&](std::function<void()> f) { core_->PostRecvTask(std::move(f), 0); });
+  }
+  // The id of the service core's send thread.
+  std::thread::id SendThreadId() {
+    return ThreadOf([&](std::function<void()> f) { core_->PostSendTask(std::move(f)); });
   }
 
   int Login(const std::string& trace = "TRACE0001", void* ud = nullptr, uint32_t serial = 0,
@@ -226,6 +216,26 @@ class Client {
   }
 
  private:
+  std::thread::id ThreadOf(const std::function<void(std::function<void()>)>& post) {
+    // Shared: should the wait give up, the task may still run later.
+    struct Probe {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::thread::id id;
+      bool done = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    post([probe] {
+      std::lock_guard<std::mutex> g(probe->mu);
+      probe->id = std::this_thread::get_id();
+      probe->done = true;
+      probe->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> g(probe->mu);
+    probe->cv.wait_for(g, 5s, [&] { return probe->done; });
+    return probe->id;
+  }
+
   std::string logger_;
   std::shared_ptr<qv_framework::TimerServer> timers_;
   std::shared_ptr<qv_transport_sdk::ServiceCore> core_;

@@ -100,7 +100,16 @@ TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
     steps.push_back(s.step);
     EXPECT_EQ(s.userdata, &marker);
   }
-  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(steps, (std::vector<int>{0, 1, 2, 3}));
+  // Each step on the thread that reaches it: the caller's inside Login, the
+  // HTTP engine's, the send thread, the receive thread.
+  const auto step_threads = Recorder::Get().Steps();
+  EXPECT_EQ(step_threads[0].thread, std::this_thread::get_id());
+  EXPECT_NE(step_threads[1].thread, std::this_thread::get_id());
+  EXPECT_NE(step_threads[1].thread, client.SendThreadId());
+  EXPECT_NE(step_threads[1].thread, client.RecvThreadId());
+  EXPECT_EQ(step_threads[2].thread, client.SendThreadId());
+  EXPECT_EQ(step_threads[3].thread, client.RecvThreadId());
   const auto snap = client.nm().GetSnapshot();
   EXPECT_EQ(snap.token, "TOKEN-1");
   EXPECT_TRUE(snap.heartbeat_timer);

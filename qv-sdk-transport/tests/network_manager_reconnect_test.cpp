@@ -213,7 +213,8 @@ TEST_F(ReconnectTest, KickOffNotificationEndsTheLogin) {
 }
 
 // One failed heartbeat write sends another at once; the second in a row ends
-// the connection and starts the re-login. The reply's budget count applies.
+// the connection and starts the re-login over the cached server list. The
+// reply's budget count applies.
 TEST_F(ReconnectTest, HeartbeatWriteFailures) {
   auth::LoginRespInner body;
   body.set_hbrangeintervalms(20000);  // no timer heartbeat during the test
@@ -239,11 +240,60 @@ TEST_F(ReconnectTest, HeartbeatWriteFailures) {
   EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
   EXPECT_EQ(CountEvent(NETWORK_CONNECT_LOST), 0u);
 
+  peers.gateway.ClearRequests();
   client.nm().onRecvHeartBeatSendErrorNotify(2);
   ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_SUCCESS, 15s));
+  // The server is still there: the cached list served, no discovery was made.
+  EXPECT_TRUE(peers.gateway.Requests().empty());
   const auto events = Recorder::Get().Events();
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(events[2].event, NETWORK_CONNECT_LOST);
   EXPECT_EQ(events[2].json["desc"].asString(), "onRecvHeartBeatSendErrorNotify");
   EXPECT_EQ(events[3].event, NETWORK_LOGINING);
+}
+
+// A logout or a kick-off during a re-login removes the budget timer: its
+// expiry never reaches the status that follows.
+TEST_F(ReconnectTest, LogoutAndKickOffDuringReloginEndTheBudget) {
+  for (const bool kick : {false, true}) {
+    SCOPED_TRACE(kick ? "kick-off" : "logout");
+    Recorder::Get().Clear();
+    client.nm().SetReconnectTimeout(2500, SETTING_SOURCE_LOCAL_CONFIG);
+    qv::test_support::FaultPlan answer;
+    peers.server.SetDefaultFaults(answer);
+    auth::LoginRespInner body;
+    body.set_token("TOK");
+    LoginWith(body);
+    // The re-login's request gets no answer; the budget runs meanwhile.
+    qv::test_support::FaultPlan silent;
+    silent.never_reply = true;
+    peers.server.SetDefaultFaults(silent);
+    const size_t accepted = peers.server.AcceptedCount();
+    ASSERT_TRUE(peers.server.CloseConnection(peers.server.LatestConnection()));
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGINING, 10s));
+    ASSERT_TRUE(peers.server.WaitForAccepted(accepted + 1, 10s));
+    const uint64_t conn = peers.server.LatestConnection();
+    ASSERT_TRUE(peers.server.WaitForFrames(
+        [&](const std::vector<qv::test_support::ReceivedFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.connection == conn && f.has_login) return true;
+          }
+          return false;
+        },
+        10s));
+    ASSERT_EQ(client.status(), LOGIN_STATUS_RELOGINING);
+    ASSERT_TRUE(client.nm().GetSnapshot().reconnect_timer);
+    if (kick) {
+      ASSERT_TRUE(peers.server.KickOff(conn));
+      ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_KICKED, 5s));
+    } else {
+      EXPECT_EQ(client.Logout(), TRANSPORT_ERR_NOT_LOGIN);
+    }
+    ASSERT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
+    EXPECT_FALSE(client.nm().GetSnapshot().reconnect_timer);
+    // Past the budget: nothing changes.
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_EQ(client.status(), LOGIN_STATUS_NO);
+    EXPECT_EQ(CountEvent(NETWORK_RELOGIN_TIMEOUT), 0u);
+  }
 }
