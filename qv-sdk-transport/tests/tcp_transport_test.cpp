@@ -107,6 +107,17 @@ TEST_F(TcpTransportTest, FramesTravelBothWays) {
   EXPECT_EQ(got[1].raw, request);
 }
 
+TEST_F(TcpTransportTest, WriteRightAfterConnectServerLeavesOnceConnected) {
+  // Writing is not gated on the connected flag: bytes written while the
+  // attempt is under way wait in the output buffer.
+  auto list = ServerList();
+  ASSERT_TRUE(transport_->ConnectServer(list));
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendOk);
+  ASSERT_TRUE(handler_.WaitFor(Kind::kConnected, 1, kWait));
+  ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
+  EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
+}
+
 TEST_F(TcpTransportTest, LargeFramesLeaveWholeAndInOrder) {
   FaultPlan deaf;
   deaf.stop_reading = true;
