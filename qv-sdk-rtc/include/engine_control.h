@@ -117,7 +117,7 @@ struct CallbackInfo {
 LUMORA_RTC_API std::vector<CallbackInfo> CallbackTable();
 
 enum class FrameTarget { Local, Remote };
-struct FrameSpec {
+struct FramePlan {
   FrameTarget target = FrameTarget::Local;
   std::string user;                        // remote: whose render callback
   bool user_id_given = false;              // else: "" for local, `user` for remote
@@ -137,23 +137,23 @@ struct FrameSpec {
 // Each returns the number of callback objects reached (>= 0) or an error code.
 LUMORA_RTC_API int Fire(const CallbackCall& call);                 // on the caller's thread
 LUMORA_RTC_API int FireOnEngineThread(const CallbackCall& call);   // on a new engine thread, joined
-LUMORA_RTC_API int FireFrame(const FrameSpec& frame);
-LUMORA_RTC_API int FireFrameOnEngineThread(const FrameSpec& frame);
+LUMORA_RTC_API int FireFrame(const FramePlan& frame);
+LUMORA_RTC_API int FireFrameOnEngineThread(const FramePlan& frame);
 
 // N engine threads x M events, paced to `rate_per_sec` events per second in
 // total (0: as fast as possible). Every Text of the arguments (frame texts and
 // user ids included) has "$thread", "$index" and "$ts" replaced per event with
 // the thread number, the event's number within its thread and NowNs() taken
 // just before the event is fired.
-struct BurstSpec {
+struct BurstPlan {
   int threads = 1;
   int per_thread = 1;
   double rate_per_sec = 0.0;
   bool frames = false;  // fire `frame` instead of `call`
   CallbackCall call;
-  FrameSpec frame;
+  FramePlan frame;
 };
-LUMORA_RTC_API int StartBurst(const BurstSpec& spec);  // returns at once
+LUMORA_RTC_API int StartBurst(const BurstPlan& plan);  // returns at once
 LUMORA_RTC_API bool WaitBursts(int timeout_ms);        // true once every burst has ended
 LUMORA_RTC_API void StopBursts();                      // asks them to end and joins them
 LUMORA_RTC_API uint64_t FiredCount();                  // burst events fired since Reset

@@ -27,7 +27,7 @@ BurstRunner::~BurstRunner() { Stop(); }
 
 int BurstRunner::Start(int threads, int per_thread, double rate_per_sec, FireFn fire) {
   if (threads < 1 || threads > kMaxThreads || per_thread < 0 || !(rate_per_sec >= 0.0) || !fire) {
-    return kErrBadSpec;
+    return kErrBadPlan;
   }
   auto shared_fire = std::make_shared<FireFn>(std::move(fire));
   auto start = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@ class BurstRunner {
   BurstRunner(const BurstRunner&) = delete;
   BurstRunner& operator=(const BurstRunner&) = delete;
 
-  // Returns kOk, kErrBadSpec or kErrThreadStart; never waits for the events.
+  // Returns kOk, kErrBadPlan or kErrThreadStart; never waits for the events.
   int Start(int threads, int per_thread, double rate_per_sec, FireFn fire);
   // True once every burst has ended (they are then joined).
   bool Wait(int timeout_ms);

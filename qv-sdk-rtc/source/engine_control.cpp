@@ -61,11 +61,11 @@ void Substitute(Value& v, const Marks& marks) {
   for (auto& item : v.items) Substitute(item, marks);
 }
 
-bool HasMark(const FrameSpec& f) {
+bool HasMark(const FramePlan& f) {
   return HasMark(f.user) || (f.user_id && HasMark(*f.user_id)) || (f.data && HasMark(*f.data));
 }
 
-void Substitute(FrameSpec& f, const Marks& marks) {
+void Substitute(FramePlan& f, const Marks& marks) {
   Substitute(f.user, marks);
   if (f.user_id) Substitute(*f.user_id, marks);
   if (f.data) Substitute(*f.data, marks);
@@ -76,34 +76,34 @@ int FirePrepared(const PreparedCallback& prepared) {
       [&prepared](LumoraRTC::ILumoraRTCCloudCallback* cb) { prepared.Invoke(cb); });
 }
 
-int FireFrameHere(const FrameSpec& spec) {
+int FireFrameHere(const FramePlan& plan) {
   const char* user_id = nullptr;
-  if (spec.user_id_given) {
-    user_id = spec.user_id ? spec.user_id->c_str() : nullptr;
+  if (plan.user_id_given) {
+    user_id = plan.user_id ? plan.user_id->c_str() : nullptr;
   } else {
-    user_id = spec.target == FrameTarget::Local ? "" : spec.user.c_str();
+    user_id = plan.target == FrameTarget::Local ? "" : plan.user.c_str();
   }
   std::vector<char> data;
-  if (spec.data) {
-    data.assign(spec.data->begin(), spec.data->end());
+  if (plan.data) {
+    data.assign(plan.data->begin(), plan.data->end());
     data.push_back('\0');
   }
   LumoraRTC::LumoraVideoFrame frame;
-  frame.videoFormat = static_cast<LumoraRTC::LumoraVideoPixelFormat>(spec.video_format);
-  frame.bufferType = static_cast<LumoraRTC::LumoraVideoBufferType>(spec.buffer_type);
-  frame.data = spec.data ? data.data() : nullptr;
-  frame.length = spec.length != 0 || !spec.data ? spec.length
-                                                : static_cast<uint32_t>(spec.data->size());
-  frame.width = spec.width;
-  frame.height = spec.height;
-  frame.timestamp = spec.timestamp;
-  frame.rotation = spec.rotation;
-  LumoraRTC::LumoraVideoFrame* frame_ptr = spec.null_frame ? nullptr : &frame;
+  frame.videoFormat = static_cast<LumoraRTC::LumoraVideoPixelFormat>(plan.video_format);
+  frame.bufferType = static_cast<LumoraRTC::LumoraVideoBufferType>(plan.buffer_type);
+  frame.data = plan.data ? data.data() : nullptr;
+  frame.length = plan.length != 0 || !plan.data ? plan.length
+                                                : static_cast<uint32_t>(plan.data->size());
+  frame.width = plan.width;
+  frame.height = plan.height;
+  frame.timestamp = plan.timestamp;
+  frame.rotation = plan.rotation;
+  LumoraRTC::LumoraVideoFrame* frame_ptr = plan.null_frame ? nullptr : &frame;
   auto deliver = [&](LumoraRTC::ILumoraVideoRenderCallback* cb) {
-    cb->onRenderVideoFrame(user_id, spec.stream_type, frame_ptr);
+    cb->onRenderVideoFrame(user_id, plan.stream_type, frame_ptr);
   };
-  if (spec.target == FrameTarget::Local) return State().registry().WithLocalRender(deliver);
-  return State().registry().WithRemoteRender(spec.user, deliver);
+  if (plan.target == FrameTarget::Local) return State().registry().WithLocalRender(deliver);
+  return State().registry().WithRemoteRender(plan.user, deliver);
 }
 
 template <typename Fn>
@@ -180,23 +180,23 @@ int FireOnEngineThread(const CallbackCall& call) {
   return OnEngineThread([&call] { return Fire(call); });
 }
 
-int FireFrame(const FrameSpec& frame) {
+int FireFrame(const FramePlan& frame) {
   if (!State().Alive()) return kErrNoInstance;
   return FireFrameHere(frame);
 }
 
-int FireFrameOnEngineThread(const FrameSpec& frame) {
+int FireFrameOnEngineThread(const FramePlan& frame) {
   return OnEngineThread([&frame] { return FireFrame(frame); });
 }
 
-int StartBurst(const BurstSpec& spec) {
+int StartBurst(const BurstPlan& plan) {
   BurstRunner::FireFn fire;
-  if (spec.frames) {
-    auto frame = std::make_shared<const FrameSpec>(spec.frame);
+  if (plan.frames) {
+    auto frame = std::make_shared<const FramePlan>(plan.frame);
     const bool marked = HasMark(*frame);
     fire = [frame, marked](int thread, int index) {
       if (!marked) return FireFrameHere(*frame) > 0;
-      FrameSpec copy = *frame;
+      FramePlan copy = *frame;
       Substitute(copy, Marks{std::to_string(thread), std::to_string(index),
                              std::to_string(NowNs())});
       return FireFrameHere(copy) > 0;
@@ -204,11 +204,11 @@ int StartBurst(const BurstSpec& spec) {
   } else {
     // Checked once up front so a bad name or argument fails the start.
     auto prepared = std::make_shared<PreparedCallback>();
-    int rc = PrepareCallback(spec.call, prepared.get());
+    int rc = PrepareCallback(plan.call, prepared.get());
     bool marked = false;
-    for (const auto& arg : spec.call.args) marked = marked || HasMark(arg);
+    for (const auto& arg : plan.call.args) marked = marked || HasMark(arg);
     if (rc == kErrUnknownCallback || (rc != kOk && !marked)) return rc;
-    auto call = std::make_shared<const CallbackCall>(spec.call);
+    auto call = std::make_shared<const CallbackCall>(plan.call);
     fire = [call, prepared, marked](int thread, int index) {
       if (!marked) return FirePrepared(*prepared) > 0;
       CallbackCall copy = *call;
@@ -220,7 +220,7 @@ int StartBurst(const BurstSpec& spec) {
     };
   }
   EnsureExitHook();
-  return State().bursts().Start(spec.threads, spec.per_thread, spec.rate_per_sec, std::move(fire));
+  return State().bursts().Start(plan.threads, plan.per_thread, plan.rate_per_sec, std::move(fire));
 }
 
 bool WaitBursts(int timeout_ms) { return State().bursts().Wait(timeout_ms); }

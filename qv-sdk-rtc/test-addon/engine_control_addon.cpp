@@ -28,7 +28,7 @@ const char* CodeText(int code) {
     case ec::kErrBadArgument: return "bad argument";
     case ec::kErrNoInstance: return "no engine instance";
     case ec::kErrNoTarget: return "no target registered";
-    case ec::kErrBadSpec: return "bad spec";
+    case ec::kErrBadPlan: return "bad plan";
     case ec::kErrThreadStart: return "engine thread could not start";
     default: return "failed";
   }
@@ -179,12 +179,12 @@ std::vector<uint8_t> BytesOf(Napi::Value v) {
 ec::ImageEntry ImageOf(Napi::Object o, const char* key) {
   ec::ImageEntry image;
   if (!Has(o, key) || !o.Get(key).IsObject()) return image;
-  Napi::Object spec = o.Get(key).As<Napi::Object>();
-  if (Has(spec, "data")) image.bytes = BytesOf(spec.Get("data"));
-  image.width = static_cast<uint32_t>(IntOf(spec, "width", 0));
-  image.height = static_cast<uint32_t>(IntOf(spec, "height", 0));
-  if (Has(spec, "length")) image.length = static_cast<int32_t>(IntOf(spec, "length", 0));
-  image.null_buffer = BoolOf(spec, "nullBuffer");
+  Napi::Object plan = o.Get(key).As<Napi::Object>();
+  if (Has(plan, "data")) image.bytes = BytesOf(plan.Get("data"));
+  image.width = static_cast<uint32_t>(IntOf(plan, "width", 0));
+  image.height = static_cast<uint32_t>(IntOf(plan, "height", 0));
+  if (Has(plan, "length")) image.length = static_cast<int32_t>(IntOf(plan, "length", 0));
+  image.null_buffer = BoolOf(plan, "nullBuffer");
   return image;
 }
 
@@ -214,7 +214,7 @@ bool CallOf(const Napi::CallbackInfo& info, size_t first, ec::CallbackCall* call
   return true;
 }
 
-bool FrameOf(Napi::Env env, Napi::Value v, ec::FrameSpec* frame) {
+bool FrameOf(Napi::Env env, Napi::Value v, ec::FramePlan* frame) {
   if (!v.IsObject()) return false;
   Napi::Object o = v.As<Napi::Object>();
   std::string target = Has(o, "target") ? o.Get("target").ToString().Utf8Value() : "local";
@@ -357,7 +357,7 @@ Napi::Value FireHere(const Napi::CallbackInfo& info) { return FireCommon(info, f
 
 Napi::Value FireFrameCommon(const Napi::CallbackInfo& info, bool engine_thread) {
   Napi::Env env = info.Env();
-  ec::FrameSpec frame;
+  ec::FramePlan frame;
   if (!FrameOf(env, info[0], &frame)) {
     if (env.IsExceptionPending()) return env.Undefined();
     return ThrowType(env, "fireFrame({target: 'local' | 'remote', ...})");
@@ -374,21 +374,21 @@ Napi::Value StartBurst(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[0].IsObject()) return ThrowType(env, "startBurst({threads, perThread, ...})");
   Napi::Object o = info[0].As<Napi::Object>();
-  ec::BurstSpec spec;
-  spec.threads = static_cast<int>(IntOf(o, "threads", 1));
-  spec.per_thread = static_cast<int>(IntOf(o, "perThread", 1));
-  spec.rate_per_sec = DoubleOf(o, "ratePerSec", 0.0);
+  ec::BurstPlan plan;
+  plan.threads = static_cast<int>(IntOf(o, "threads", 1));
+  plan.per_thread = static_cast<int>(IntOf(o, "perThread", 1));
+  plan.rate_per_sec = DoubleOf(o, "ratePerSec", 0.0);
   if (Has(o, "frame")) {
-    spec.frames = true;
-    if (!FrameOf(env, o.Get("frame"), &spec.frame)) {
+    plan.frames = true;
+    if (!FrameOf(env, o.Get("frame"), &plan.frame)) {
       if (env.IsExceptionPending()) return env.Undefined();
       return ThrowType(env, "startBurst: bad frame");
     }
   } else {
     if (Has(o, "slot")) {
-      spec.call.slot = static_cast<int>(IntOf(o, "slot", 0));
+      plan.call.slot = static_cast<int>(IntOf(o, "slot", 0));
     } else if (Has(o, "name")) {
-      spec.call.name = o.Get("name").ToString().Utf8Value();
+      plan.call.name = o.Get("name").ToString().Utf8Value();
     } else {
       return ThrowType(env, "startBurst: name, slot or frame is needed");
     }
@@ -396,11 +396,11 @@ Napi::Value StartBurst(const Napi::CallbackInfo& info) {
       ec::Value args = ToValue(env, o.Get("args"));
       if (env.IsExceptionPending()) return env.Undefined();
       if (args.kind != ec::Value::Kind::List) return ThrowType(env, "startBurst: args is an array");
-      spec.call.args = std::move(args.items);
+      plan.call.args = std::move(args.items);
     }
   }
   if (env.IsExceptionPending()) return env.Undefined();
-  int rc = ec::StartBurst(spec);
+  int rc = ec::StartBurst(plan);
   if (rc != ec::kOk) return ThrowCode(env, "startBurst", rc);
   return env.Undefined();
 }

@@ -234,7 +234,7 @@ TEST_F(FireTest, FramesReachTheirRenderCallback) {
   EXPECT_TRUE(status.local_render);
   EXPECT_EQ(status.remote_render_users, std::vector<std::string>{"bob"});
 
-  ec::FrameSpec frame;
+  ec::FramePlan frame;
   frame.data = "pixels";
   frame.width = 640;
   frame.height = 360;
@@ -259,7 +259,7 @@ TEST_F(FireTest, FramesReachTheirRenderCallback) {
   EXPECT_EQ(remote.lines[1], "null null-frame");
 
   engine_->setLocalVideoRenderCallback(3, 0, nullptr);
-  frame = ec::FrameSpec();
+  frame = ec::FramePlan();
   EXPECT_EQ(ec::FireFrame(frame), 0);
   ILumoraRTCCloud::destroyLumoraRTCShareInstance();
   EXPECT_FALSE(ec::Status().local_render);
@@ -267,14 +267,14 @@ TEST_F(FireTest, FramesReachTheirRenderCallback) {
 }
 
 TEST_F(FireTest, BurstSubstitutesThreadIndexAndTime) {
-  ec::BurstSpec spec;
-  spec.threads = 3;
-  spec.per_thread = 50;
-  spec.call = {"onFirstVideoFrame", 0,
+  ec::BurstPlan plan;
+  plan.threads = 3;
+  plan.per_thread = 50;
+  plan.call = {"onFirstVideoFrame", 0,
                {ec::Value::Text("$ts"), ec::Value::Text("$thread"), ec::Value::Text("$index"),
                 ec::Value::Int(0)}};
   uint64_t before = ec::NowNs();
-  ASSERT_EQ(ec::StartBurst(spec), ec::kOk);
+  ASSERT_EQ(ec::StartBurst(plan), ec::kOk);
   ASSERT_TRUE(ec::WaitBursts(30000));
   uint64_t after = ec::NowNs();
   EXPECT_EQ(ec::FiredCount(), 150u);
@@ -295,25 +295,25 @@ TEST_F(FireTest, BurstSubstitutesThreadIndexAndTime) {
   }
 }
 
-TEST_F(FireTest, BurstSpecsAreChecked) {
-  ec::BurstSpec spec;
-  spec.call = {"onNoSuchThing", 0, {}};
-  EXPECT_EQ(ec::StartBurst(spec), ec::kErrUnknownCallback);
-  spec.call = {"onEnterRoom", 0, {}};
-  spec.threads = 0;
-  EXPECT_EQ(ec::StartBurst(spec), ec::kErrBadSpec);
-  spec.threads = 1;
-  spec.rate_per_sec = std::nan("");
-  EXPECT_EQ(ec::StartBurst(spec), ec::kErrBadSpec);
+TEST_F(FireTest, BurstPlansAreChecked) {
+  ec::BurstPlan plan;
+  plan.call = {"onNoSuchThing", 0, {}};
+  EXPECT_EQ(ec::StartBurst(plan), ec::kErrUnknownCallback);
+  plan.call = {"onEnterRoom", 0, {}};
+  plan.threads = 0;
+  EXPECT_EQ(ec::StartBurst(plan), ec::kErrBadPlan);
+  plan.threads = 1;
+  plan.rate_per_sec = std::nan("");
+  EXPECT_EQ(ec::StartBurst(plan), ec::kErrBadPlan);
 }
 
 TEST_F(FireTest, PacedBurstCanBeStopped) {
-  ec::BurstSpec spec;
-  spec.threads = 2;
-  spec.per_thread = 1000000;
-  spec.rate_per_sec = 100;  // would take hours
-  spec.call = {"onConnectionLost", 0, {}};
-  ASSERT_EQ(ec::StartBurst(spec), ec::kOk);
+  ec::BurstPlan plan;
+  plan.threads = 2;
+  plan.per_thread = 1000000;
+  plan.rate_per_sec = 100;  // would take hours
+  plan.call = {"onConnectionLost", 0, {}};
+  ASSERT_EQ(ec::StartBurst(plan), ec::kOk);
   EXPECT_FALSE(ec::WaitBursts(50));
   ec::StopBursts();
   EXPECT_TRUE(ec::WaitBursts(0));

@@ -57,11 +57,11 @@ TEST(RegistryStressTest, DestroyWhileEngineThreadsFire) {
     auto* engine = ILumoraRTCCloud::getLumoraRTCShareInstance();
     auto callback = std::make_unique<CountingCallback>();
     engine->addCallback(callback.get());
-    ec::BurstSpec spec;
-    spec.threads = 8;
-    spec.per_thread = 20000;
-    spec.call = {"onEnterRoom", 0, {ec::Value::Int(round)}};
-    ASSERT_EQ(ec::StartBurst(spec), ec::kOk);
+    ec::BurstPlan plan;
+    plan.threads = 8;
+    plan.per_thread = 20000;
+    plan.call = {"onEnterRoom", 0, {ec::Value::Int(round)}};
+    ASSERT_EQ(ec::StartBurst(plan), ec::kOk);
     auto start = std::chrono::steady_clock::now();
     while (callback->calls.load() < 100 && std::chrono::steady_clock::now() - start < kDeadline) {
       std::this_thread::yield();

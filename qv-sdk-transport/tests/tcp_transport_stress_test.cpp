@@ -40,8 +40,10 @@ TEST(TcpTransportStressTest, ConcurrentWritersKeepTheirOrder) {
   for (uint32_t w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (uint32_t i = 1; i <= kFramesEach; ++i) {
-        // Message type names the writer, the serial number its sequence.
-        const std::string frame = AccessServer::MakeFrame(100 + w, i, 1, std::string(i % 50, 'w'));
+        // Message type names the writer, the serial number its sequence;
+        // every 25th frame is larger than a socket takes in one write.
+        const size_t size = i % 25 == 0 ? 300000 + i : i % 50;
+        const std::string frame = AccessServer::MakeFrame(100 + w, i, 1, std::string(size, static_cast<char>('a' + w)));
         if (transport.SendData(frame.data(), static_cast<int>(frame.size())) != kTcpSendOk) ++failures;
       }
     });
@@ -54,6 +56,8 @@ TEST(TcpTransportStressTest, ConcurrentWritersKeepTheirOrder) {
   for (const ReceivedFrame& f : server.Frames()) {
     ASSERT_EQ(f.kind, ReceivedFrame::Kind::kMessage);
     EXPECT_EQ(f.serial, last[f.msg_type] + 1) << "writer " << f.msg_type;
+    const size_t size = f.serial % 25 == 0 ? 300000 + f.serial : f.serial % 50;
+    EXPECT_EQ(f.data, std::string(size, static_cast<char>('a' + f.msg_type - 100))) << "writer " << f.msg_type;
     last[f.msg_type] = f.serial;
   }
 }

@@ -2,10 +2,12 @@
 
 #include <event2/bufferevent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <json/json.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -103,6 +105,43 @@ TEST_F(TcpTransportTest, FramesTravelBothWays) {
   const auto got = server_.Frames();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].raw, request);
+}
+
+TEST_F(TcpTransportTest, WriteRightAfterConnectServerLeavesOnceConnected) {
+  // Writing is not gated on the connected flag: bytes written while the
+  // attempt is under way wait in the output buffer.
+  auto list = ServerList();
+  ASSERT_TRUE(transport_->ConnectServer(list));
+  EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendOk);
+  ASSERT_TRUE(handler_.WaitFor(Kind::kConnected, 1, kWait));
+  ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
+  EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
+}
+
+TEST_F(TcpTransportTest, LargeFramesLeaveWholeAndInOrder) {
+  FaultPlan deaf;
+  deaf.stop_reading = true;
+  server_.QueueConnectionFaults(deaf);
+  const uint64_t id = Connect();
+  // More than the sockets take while the server does not read: the rest
+  // goes through the output buffer, and the frames after it wait their turn.
+  std::vector<std::string> sent, echoes;
+  for (size_t size : {size_t{3} << 20, size_t{10}, size_t{1} << 20, size_t{0}}) {
+    std::string data(size, 'l');
+    for (size_t i = 0; i < size; i += 4096) data[i] = static_cast<char>('0' + sent.size());
+    const uint32_t serial = static_cast<uint32_t>(sent.size() + 1);
+    sent.push_back(AccessServer::MakeFrame(40, serial, 1, data));
+    echoes.push_back(AccessServer::MakeFrame(40, serial, 1, data, AccessServer::kSuccess));
+    ASSERT_EQ(Send(sent.back()), kTcpSendOk);
+  }
+  ASSERT_TRUE(server_.SetFaults(id, FaultPlan()));
+  ASSERT_TRUE(server_.WaitForFrameCount(sent.size(), kWait));
+  const auto got = server_.Frames();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i].raw == sent[i]) << "frame " << i;
+  // The echoes come back whole as well.
+  ASSERT_TRUE(handler_.WaitFor(Kind::kFrame, sent.size(), kWait));
+  EXPECT_TRUE(handler_.Frames() == echoes);
 }
 
 TEST_F(TcpTransportTest, ByteByByteInputIsDeliveredOnceWhole) {
@@ -282,6 +321,23 @@ TEST_F(TcpTransportTest, HandlerMayWriteFromItsOwnCallback) {
   ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
   ASSERT_TRUE(server_.WaitForFrameCount(1, kWait));
   EXPECT_EQ(server_.Frames()[0].raw, AccessServer::HeartbeatFrame());
+}
+
+TEST_F(TcpTransportTest, HandlerCallsComeFromTheLoopThreadTransTcp) {
+  auto name = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  handler_.on_frame = [name, once](std::vector<char>&) {
+    char text[32] = {};
+    pthread_getname_np(pthread_self(), text, sizeof(text));
+    if (!once->exchange(true)) name->set_value(text);
+  };
+  auto future = name->get_future();
+  const uint64_t id = Connect();
+  ASSERT_TRUE(server_.SendRaw(id, AccessServer::HeartbeatFrame()));
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  // The framework adds the thread's id to the name it is given.
+  const std::string got = future.get();
+  EXPECT_EQ(got.rfind("trans_tcp", 0), 0u) << got;
 }
 
 TEST_F(TcpTransportTest, ConnectionIdCountsAttemptsInHex) {

@@ -128,7 +128,7 @@ test('a paced burst keeps running without blocking JavaScript and can be stopped
   assert.equal(control.waitBursts(0), false);
   control.stopBursts();
   assert.equal(control.waitBursts(0), true);
-  assert.throws(() => control.startBurst({ threads: 0, name: 'onConnectionLost' }), /bad spec/);
+  assert.throws(() => control.startBurst({ threads: 0, name: 'onConnectionLost' }), /bad plan/);
   assert.throws(() => control.startBurst({ name: 'onNoSuchThing' }), /unknown callback/);
 });
 
