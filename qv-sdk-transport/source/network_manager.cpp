@@ -1104,6 +1104,10 @@ int NetworkManager::SendLoginReq(uint64_t generation) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_.load()) return TRANSPORT_ERR_NOT_CONNECTED;
+    // A repeat queued before the budget ran out must not start a login again.
+    if (status_ != LOGIN_STATUS_LOGINING && status_ != LOGIN_STATUS_RELOGINING) {
+      return TRANSPORT_ERR_NOT_LOGIN;
+    }
     in.params = params_;
     in.device = device_;
     in.network_type = network_type_;
