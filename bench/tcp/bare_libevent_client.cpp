@@ -135,6 +135,10 @@ void BareLibeventClient::HandleInput() {
 void BareLibeventClient::OnEvent(bufferevent*, short what, void* arg) {
   auto* self = static_cast<BareLibeventClient*>(arg);
   if (what & BEV_EVENT_CONNECTED) {
+    // Same socket option as the transport under test, so that frames larger
+    // than one write are not held back by Nagle and delayed ACKs.
+    const int one = 1;
+    setsockopt(bufferevent_getfd(self->bev_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     self->connected_ = true;
   } else if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
     self->failed_ = true;
