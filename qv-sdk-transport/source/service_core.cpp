@@ -411,18 +411,30 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
   sendThreadId_ = std::this_thread::get_id();
   QV_LOG_INFO(loggerName_, "[{}]SendMsg Thread Start", tag_.Get());
   int heartBeatFailures = 0;
+  TaskPtr next;  // the message that ended the previous batch
+  std::vector<TaskPtr> batch;
+  batch.reserve(kSendBatchMaxFrames);
   while (true) {
     TaskPtr message;
-    if (!sendOwn_.empty() && running_) {
+    if (next && running_) {
+      message = std::move(next);
+    } else if (!sendOwn_.empty() && running_) {
       message = std::move(sendOwn_.front());
       sendOwn_.pop_front();
-    } else if (sendQueue_.Pop(message) != qv_framework::kPopOk || !running_) {
+    } else if (next || sendQueue_.Pop(message) != qv_framework::kPopOk || !running_) {
       QV_LOG_INFO(loggerName_, "[{}]Send Thread recv Quit Signal...", tag_.Get());
       break;
     }
     if (message) {
       try {
-        HandleSendMessage(message, &heartBeatFailures);
+        if (message->msgType == kMsgTypeTask) {
+          RunTask(message->task, "SendMsg");
+        } else {
+          batch.clear();
+          batch.push_back(std::move(message));
+          next = CollectBatch(&batch);
+          SendBatch(batch, &heartBeatFailures, exit);
+        }
       } catch (...) {
         if (exit.selfReleased) return;
         LogThreadException("SendMsg", std::current_exception());
@@ -430,44 +442,92 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
     }
     if (exit.selfReleased) return;
   }
+  next.reset();
   sendOwn_.clear();
   QV_LOG_INFO(loggerName_, "[{}]SendMsg Thread Stop", tag_.Get());
 }
 
-int ServiceCore::WriteFrame(const TaskPtr& message) {
+ServiceCore::TaskPtr ServiceCore::CollectBatch(std::vector<TaskPtr>* batch) {
+  size_t bytes = batch->front()->length;
+  while (batch->size() < kSendBatchMaxFrames) {
+    TaskPtr message;
+    if (!sendOwn_.empty()) {
+      message = std::move(sendOwn_.front());
+      sendOwn_.pop_front();
+    } else if (sendQueue_.Pop(message, 0) != qv_framework::kPopOk) {
+      break;  // nothing more queued, or stopped
+    }
+    if (!message) continue;
+    // A task runs after the frames before it have been written.
+    if (message->msgType == kMsgTypeTask || bytes + message->length > kSendBatchMaxBytes) {
+      return message;
+    }
+    bytes += message->length;
+    batch->push_back(std::move(message));
+  }
+  return nullptr;
+}
+
+int ServiceCore::WriteBytes(const char* data, size_t length, const std::string& traceId) {
   if (network_ == nullptr) return TRANSPORT_ERR_NOT_CONNECTED;
+  if (length > static_cast<size_t>(INT32_MAX)) return TRANSPORT_ERR_SEND;
   try {
-    return network_->SendData(reinterpret_cast<const char*>(message->buffer.get()),
-                              static_cast<int>(message->length));
+    return network_->SendData(data, static_cast<int>(length));
   } catch (const std::future_error& e) {
     // The write was queued on a loop that stopped before running it.
-    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData dropped: {}", tag_.Get(), message->traceId, e.what());
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData dropped: {}", tag_.Get(), traceId, e.what());
   } catch (const std::exception& e) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed: {}", tag_.Get(), message->traceId, e.what());
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed: {}", tag_.Get(), traceId, e.what());
   } catch (...) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed", tag_.Get(), message->traceId);
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed", tag_.Get(), traceId);
   }
   return TRANSPORT_ERR_SEND;
 }
 
-void ServiceCore::HandleSendMessage(const TaskPtr& message, int* heartBeatFailures) {
-  if (message->msgType == kMsgTypeTask) {
-    RunTask(message->task, "SendMsg");
-    return;
-  }
-  const bool heartBeat = message->msgType == kMsgTypeHeartBeat;
-  const uint32_t serial = message->serialNumber;
-  if (message->check && !heartBeat) {
+void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFailures,
+                            const ThreadExit& exit) {
+  // Filed before the write: a reply may arrive before SendData returns.
+  for (const TaskPtr& message : batch) {
+    if (!message->check || message->msgType == kMsgTypeHeartBeat) continue;
     PendingRequest entry;
     entry.msgType = message->msgType;
     entry.subType = message->subType;
     entry.startTime = clock_();
     entry.timeout = message->subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
     entry.traceId = message->traceId;
-    clientCache_.Insert(serial, std::move(entry));
+    clientCache_.Insert(message->serialNumber, std::move(entry));
   }
 
-  const int result = WriteFrame(message);
+  int result;
+  const TaskPtr& first = batch.front();
+  if (batch.size() == 1) {
+    result = WriteBytes(reinterpret_cast<const char*>(first->buffer.get()), first->length,
+                        first->traceId);
+  } else {
+    batchBytes_.clear();
+    for (const TaskPtr& message : batch) {
+      const char* bytes = reinterpret_cast<const char*>(message->buffer.get());
+      batchBytes_.insert(batchBytes_.end(), bytes, bytes + message->length);
+    }
+    result = WriteBytes(batchBytes_.data(), batchBytes_.size(), first->traceId);
+  }
+
+  // Every message of the batch hears the one result, in queue order, even
+  // when the report of an earlier one throws.
+  for (const TaskPtr& message : batch) {
+    try {
+      ReportWrite(message, result, heartBeatFailures);
+    } catch (...) {
+      if (exit.selfReleased) return;
+      LogThreadException("SendMsg", std::current_exception());
+    }
+    if (exit.selfReleased) return;  // released from inside a report
+  }
+}
+
+void ServiceCore::ReportWrite(const TaskPtr& message, int result, int* heartBeatFailures) {
+  const bool heartBeat = message->msgType == kMsgTypeHeartBeat;
+  const uint32_t serial = message->serialNumber;
   if (heartBeat) {
     if (result == TRANSPORT_OK) {
       heartBeatChecker_.UpdateSendTime();

@@ -39,6 +39,10 @@ constexpr int32_t kLoginRequestTimeoutMs = 10000;  // requests of sub type 1
 constexpr int32_t kHeartBeatNoReplyLimitMs = 5000;
 constexpr int kRecvPopWaitMs = 200;
 constexpr int64_t kScanIntervalMs = 200;
+// The send thread writes the frames already queued behind the one it took in
+// one write (one syscall instead of one each), up to these bounds.
+constexpr size_t kSendBatchMaxFrames = 64;
+constexpr size_t kSendBatchMaxBytes = 256 * 1024;
 
 // True when serial number a was issued before b, also across the wrap of the
 // 32-bit counter.
@@ -156,7 +160,15 @@ class ServiceCore {
   };
 
   void SendMsgProcess(const ThreadExit& exit);
-  void HandleSendMessage(const TaskPtr& message, int* heartBeatFailures);
+  // Adds to batch (holding one frame) the frames queued behind it, without
+  // waiting. Returns the message that ended the batch (a task, or a frame
+  // over the byte bound), to be handled next; null when none was taken.
+  TaskPtr CollectBatch(std::vector<TaskPtr>* batch);
+  // Files the pending entries, writes every frame of the batch at once and
+  // reports the result to each message in order.
+  void SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFailures,
+                 const ThreadExit& exit);
+  void ReportWrite(const TaskPtr& message, int result, int* heartBeatFailures);
   void RecvMsgProcess(const ThreadExit& exit);
   void HandleRecvMessage(const TaskPtr& message);
   void RunPeriodicWork(const std::atomic<bool>& stop);
@@ -166,7 +178,7 @@ class ServiceCore {
   // Whatever a handler of the network manager throws stays on the thread:
   // logged, and the thread goes on with its next message.
   void LogThreadException(const char* threadName, std::exception_ptr error);
-  int WriteFrame(const TaskPtr& message);
+  int WriteBytes(const char* data, size_t length, const std::string& traceId);
 
   // A thread never blocks on its own full queue: what it queues for itself
   // goes to a list that only it reads, handled before its next pop.
@@ -206,6 +218,7 @@ class ServiceCore {
   std::atomic<std::thread::id> recvThreadId_{};
   std::deque<TaskPtr> sendOwn_;  // send thread only
   std::deque<TaskPtr> recvOwn_;  // receive thread only
+  std::vector<char> batchBytes_;  // send thread only: the frames of one batch
   int64_t lastScanTime_ = 0;     // receive thread only
 };
 

@@ -136,18 +136,46 @@ class FakeNetwork : public NetworkSeam {
 
   bool IsConnected() override { return connected; }
   LoginStatus GetLoginStatus() override { return status; }
+  // One call may carry several frames: they are recorded one by one.
   int SendData(const char* data, int length) override {
     if (throwOnSend) throw std::future_error(std::future_errc::broken_promise);
-    std::vector<uint8_t> frame(data, data + length);
+    const std::vector<std::vector<uint8_t>> frames = SplitFrames(data, length);
     const int result = sendResult;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (result == 0) written.push_back(frame);
+      if (result == 0) written.insert(written.end(), frames.begin(), frames.end());
       ++writeAttempts;
+      writes.push_back(frames);
       cv.notify_all();
     }
-    if (result == 0 && onWrite) onWrite(frame);
+    if (result == 0 && onWrite) {
+      for (const auto& frame : frames) onWrite(frame);
+    }
     return result;
+  }
+  // Frames behind their base-128 length; a tail that does not parse stays whole.
+  static std::vector<std::vector<uint8_t>> SplitFrames(const char* data, int length) {
+    std::vector<std::vector<uint8_t>> frames;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    size_t at = 0;
+    const size_t size = static_cast<size_t>(length);
+    while (at < size) {
+      uint64_t body = 0;
+      size_t used = 0;
+      bool done = false;
+      for (int shift = 0; at + used < size && shift <= 28; shift += 7) {
+        const uint8_t b = bytes[at + used++];
+        body |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) {
+          done = true;
+          break;
+        }
+      }
+      const size_t end = done && at + used + body <= size ? at + used + body : size;
+      frames.emplace_back(bytes + at, bytes + end);
+      at = end;
+    }
+    return frames;
   }
   void onRecvHeartBeatResp() override {
     Bump(heartBeatReplies);
@@ -182,6 +210,7 @@ class FakeNetwork : public NetworkSeam {
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> written;
   int writeAttempts = 0;
+  std::vector<std::vector<std::vector<uint8_t>>> writes;  // frames of each call, failed ones too
   int heartBeatReplies = 0;
   int heartBeatTimeouts = 0;
   std::vector<int> heartBeatSendErrors;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,25 +56,44 @@ class StressNetwork : public NetworkSeam {
 
   bool IsConnected() override { return true; }
   LoginStatus GetLoginStatus() override { return LOGIN_STATUS_SUCCESS; }
+  // Frames written together share one result: a write holding a serial
+  // number of the failing class fails for every request in it.
   int SendData(const char* data, int length) override {
-    comm::MsgLite m;
-    if (DecodeFrame(&m, data, length) != 0) return TRANSPORT_ERR_SEND;
-    const uint32_t serial = m.header().serialnumber();
-    switch (serial % 4) {
-      case 0:
-        core->onMessageRecvV2(ReplyFrame(kType, serial, 1, 200));
-        break;
-      case 1: {
-        std::lock_guard<std::mutex> lock(mu_);
-        later_.push_back(serial);
-        break;
+    std::vector<uint32_t> serials;
+    for (const auto& frame : FakeNetwork::SplitFrames(data, length)) {
+      if (frame == std::vector<uint8_t>{0x02, 0x00, 0x00}) continue;  // heartbeat
+      comm::MsgLite m;
+      if (DecodeFrame(&m, frame.data(), static_cast<int32_t>(frame.size())) != 0) {
+        return TRANSPORT_ERR_SEND;
       }
-      case 2:
-        break;  // left to time out
-      default:
+      serials.push_back(m.header().serialnumber());
+    }
+    for (uint32_t serial : serials) {
+      if (serial % 4 == 3) {
+        std::lock_guard<std::mutex> lock(mu_);
+        failed_.insert(serials.begin(), serials.end());
         return TRANSPORT_ERR_NOT_CONNECTED;
+      }
+    }
+    for (uint32_t serial : serials) {
+      switch (serial % 4) {
+        case 0:
+          core->onMessageRecvV2(ReplyFrame(kType, serial, 1, 200));
+          break;
+        case 1: {
+          std::lock_guard<std::mutex> lock(mu_);
+          later_.push_back(serial);
+          break;
+        }
+        default:
+          break;  // left to time out
+      }
     }
     return 0;
+  }
+  bool Failed(uint32_t serial) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_.count(serial) != 0;
   }
   void onRecvHeartBeatResp() override {}
   void onRecvHeartBeatTimeOutNotify() override {}
@@ -91,6 +111,7 @@ class StressNetwork : public NetworkSeam {
  private:
   std::mutex mu_;
   std::deque<uint32_t> later_;
+  std::set<uint32_t> failed_;
 };
 
 // Ends the process when the test is stuck: threads blocked in a deadlock
@@ -205,9 +226,12 @@ TEST(ServiceCoreStress, EveryRequestAnsweredExactlyOnce) {
     const Delivery& d = gDeliveries[serial];
     EXPECT_EQ(1, d.count) << serial;
     EXPECT_EQ(ud, d.userdata) << serial;
-    if (serial % 4 == 3) {
+    if (net.Failed(serial)) {
       EXPECT_EQ(TRANSPORT_ERR_SEND, d.code) << serial;
-    } else if (serial % 4 == 2) {
+      continue;
+    }
+    EXPECT_NE(3u, serial % 4) << serial << " was never in a failed write";
+    if (serial % 4 == 2) {
       EXPECT_EQ(TRANSPORT_ERR_TIMEOUT, d.code) << serial;
     }
     if (serial % 4 == 0) {

@@ -426,6 +426,133 @@ TEST_F(ServiceCoreTest, WriteFailureIsReported) {
   EXPECT_EQ(login, net_.sdkMessages[0].serialNumber);
 }
 
+// Frames queued behind a busy send thread go out in one write; a task ends
+// the batch and runs after the reports of the frames before it.
+TEST_F(ServiceCoreTest, QueuedFramesShareOneWrite) {
+  for (const int result : {TRANSPORT_OK, TRANSPORT_ERR_NOT_CONNECTED}) {
+    SCOPED_TRACE(result);
+    RouteRecorder::Instance().Clear();
+    core_->SetLoginSerialNumber(1);
+    size_t writesBefore;
+    {
+      std::lock_guard<std::mutex> lock(net_.mu);
+      writesBefore = net_.writes.size();
+      net_.written.clear();
+      net_.heartBeatSendErrors.clear();
+    }
+    net_.sendResult = result;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    core_->PostSendTask([opened] { opened.wait_for(kDeadline); });
+
+    int markers[5] = {};
+    std::vector<uint32_t> serials;
+    auto request = [&](int i) {
+      uint32_t serial = 0;
+      ASSERT_EQ(0, Send(&serial, kUserType, 2, "req" + std::to_string(i), true, &markers[i]));
+      serials.push_back(serial);
+    };
+    for (int i = 0; i < 3; ++i) request(i);
+    core_->PostHeartBeat();
+    std::atomic<size_t> writesSeenByTask{0};
+    std::atomic<size_t> reportsSeenByTask{0};
+    std::atomic<bool> taskRan{false};
+    core_->PostSendTask([&] {
+      {
+        std::lock_guard<std::mutex> lock(net_.mu);
+        writesSeenByTask = net_.writes.size() - writesBefore;
+      }
+      reportsSeenByTask = RouteRecorder::Instance().Records().size();
+      taskRan = true;
+    });
+    for (int i = 3; i < 5; ++i) request(i);
+    gate.set_value();
+
+    ASSERT_TRUE(net_.Wait([&] { return net_.writes.size() >= writesBefore + 2; }));
+    SyncSend();
+    ASSERT_TRUE(taskRan);
+    EXPECT_EQ(1u, writesSeenByTask);
+    std::vector<std::vector<std::vector<uint8_t>>> writes;
+    {
+      std::lock_guard<std::mutex> lock(net_.mu);
+      writes.assign(net_.writes.begin() + static_cast<long>(writesBefore), net_.writes.end());
+    }
+    ASSERT_EQ(2u, writes.size());
+    ASSERT_EQ(4u, writes[0].size()) << "three requests and the heartbeat";
+    ASSERT_EQ(2u, writes[1].size());
+    EXPECT_EQ((std::vector<uint8_t>{0x02, 0x00, 0x00}), writes[0][3]);
+    std::vector<std::vector<uint8_t>> requests(writes[0].begin(), writes[0].begin() + 3);
+    requests.insert(requests.end(), writes[1].begin(), writes[1].end());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(serials[i], DecodeWritten(requests[i]).header().serialnumber()) << i;
+    }
+
+    if (result == TRANSPORT_OK) {
+      EXPECT_EQ(0u, reportsSeenByTask);
+      EXPECT_EQ(5u, core_->PendingCount());
+      EXPECT_TRUE(RouteRecorder::Instance().Records().empty());
+      EXPECT_TRUE(net_.heartBeatSendErrors.empty());
+      for (uint32_t serial : serials) core_->onMessageRecvV2(ReplyFrame(kUserType, serial, 2, 200));
+      ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(5));
+    } else {
+      // Every request of a failed batch hears the failure, in order, before
+      // the task behind the batch runs.
+      ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(5));
+      EXPECT_EQ(3u, reportsSeenByTask);
+      const auto records = RouteRecorder::Instance().Records();
+      ASSERT_EQ(5u, records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(serials[i], records[i].serialNumber) << i;
+        EXPECT_EQ(TRANSPORT_ERR_SEND, records[i].code) << i;
+        EXPECT_EQ(&markers[i], records[i].userdata) << i;
+      }
+      EXPECT_EQ(0u, core_->PendingCount());
+      std::lock_guard<std::mutex> lock(net_.mu);
+      EXPECT_EQ((std::vector<int>{1}), net_.heartBeatSendErrors);
+    }
+  }
+}
+
+TEST_F(ServiceCoreTest, BatchesAreBounded) {
+  struct Case {
+    size_t frames;
+    size_t bodyBytes;
+    std::vector<size_t> framesPerWrite;
+  };
+  const size_t big = kSendBatchMaxBytes / 2;
+  const std::vector<Case> cases = {
+      {kSendBatchMaxFrames + 6, 10, {kSendBatchMaxFrames, 6}},
+      {3, big, {1, 1, 1}},          // two would pass the byte bound
+      {1, 2 * kSendBatchMaxBytes, {1}},  // a frame over the bound goes alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    size_t writesBefore;
+    {
+      std::lock_guard<std::mutex> lock(net_.mu);
+      writesBefore = net_.writes.size();
+    }
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    core_->PostSendTask([opened] { opened.wait_for(kDeadline); });
+    const std::string body(c.bodyBytes, 'x');
+    for (size_t i = 0; i < c.frames; ++i) {
+      uint32_t serial = 0;
+      ASSERT_EQ(0, Send(&serial, kUserType, 2, body, false));
+    }
+    gate.set_value();
+    SyncSend();
+    std::vector<size_t> framesPerWrite;
+    {
+      std::lock_guard<std::mutex> lock(net_.mu);
+      for (size_t i = writesBefore; i < net_.writes.size(); ++i) {
+        framesPerWrite.push_back(net_.writes[i].size());
+      }
+    }
+    EXPECT_EQ(c.framesPerWrite, framesPerWrite);
+  }
+}
+
 TEST_F(ServiceCoreTest, HeartBeats) {
   ASSERT_EQ(0, core_->PostHeartBeat());
   ASSERT_TRUE(WaitWritten(1));
