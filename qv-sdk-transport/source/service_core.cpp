@@ -454,8 +454,10 @@ ServiceCore::TaskPtr ServiceCore::CollectBatch(std::vector<TaskPtr>* batch) {
     if (!sendOwn_.empty()) {
       message = std::move(sendOwn_.front());
       sendOwn_.pop_front();
-    } else if (sendQueue_.Pop(message, 0) != qv_framework::kPopOk) {
-      break;  // nothing more queued, or stopped
+    } else if (sendQueue_.Size() == 0 || sendQueue_.Pop(message, 0) != qv_framework::kPopOk) {
+      // Nothing more queued, or stopped. The size test spares a timed wait
+      // (a syscall) on the path of a lone request.
+      break;
     }
     if (!message) continue;
     // A task runs after the frames before it have been written.
