@@ -132,22 +132,22 @@ class ArgReader {
 
   // A List gives its elements; Null a null pointer. *count gets the size.
   LumoraRTC::LumoraQualityInfo* QualityList(size_t i, uint32_t* count) {
-    const Value& v = At(i);
-    *count = 0;
-    if (v.kind == Value::Kind::Null) return nullptr;
-    if (v.kind != Value::Kind::List) {
-      ok_ = false;
-      return nullptr;
-    }
-    storage_.quality_lists.emplace_back();
-    auto& list = storage_.quality_lists.back();
-    list.reserve(v.items.size() + 1);  // an empty List is still a valid, non-null array
-    for (const auto& item : v.items) list.push_back(Quality(item));
-    *count = static_cast<uint32_t>(list.size());
-    return list.data();
+    return List(i, count, storage_.quality_lists, [this](const Value& item) { return Quality(item); });
   }
 
   LumoraRTC::LumoraVolumeInfo* VolumeList(size_t i, uint32_t* count) {
+    return List(i, count, storage_.volume_lists, [this](const Value& item) {
+      LumoraRTC::LumoraVolumeInfo info;
+      info.userId = Text(FieldOf(item, "userId"));
+      info.volume = Word(FieldOf(item, "volume"));
+      return info;
+    });
+  }
+
+  // The elements live in `lists` until the dispatch ends, so the engine's
+  // callback may read them through the returned pointer.
+  template <typename T, typename Convert>
+  T* List(size_t i, uint32_t* count, std::deque<std::vector<T>>& lists, Convert convert) {
     const Value& v = At(i);
     *count = 0;
     if (v.kind == Value::Kind::Null) return nullptr;
@@ -155,15 +155,10 @@ class ArgReader {
       ok_ = false;
       return nullptr;
     }
-    storage_.volume_lists.emplace_back();
-    auto& list = storage_.volume_lists.back();
+    lists.emplace_back();
+    auto& list = lists.back();
     list.reserve(v.items.size() + 1);  // an empty List is still a valid, non-null array
-    for (const auto& item : v.items) {
-      LumoraRTC::LumoraVolumeInfo info;
-      info.userId = Text(FieldOf(item, "userId"));
-      info.volume = Word(FieldOf(item, "volume"));
-      list.push_back(info);
-    }
+    for (const auto& item : v.items) list.push_back(convert(item));
     *count = static_cast<uint32_t>(list.size());
     return list.data();
   }
