@@ -232,6 +232,11 @@ int ServiceCore::UnInit() {
   };
   stopThread(sendThread_, sendExit_, "SendMsg");
   stopThread(recvThread_, recvExit_, "RecvMsg");
+  for (LogBudget* budget : {&recvLines_, &sendLines_}) {
+    if (const uint64_t suppressed = budget->TakeAllSuppressed()) {
+      QV_LOG_INFO(loggerName_, "[{}]{} lines suppressed", tag_.Get(), suppressed);
+    }
+  }
   QV_LOG_DEBUG(loggerName_, "[{}]ServiceCore::UnInit Success", tag_.Get());
   return TRANSPORT_OK;
 }

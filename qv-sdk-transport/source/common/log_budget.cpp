@@ -30,4 +30,11 @@ uint64_t LogBudget::TakeSuppressed(int64_t nowMs) {
   return Roll(nowMs);
 }
 
+uint64_t LogBudget::TakeAllSuppressed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t all = suppressed_;
+  suppressed_ = 0;
+  return all;
+}
+
 }  // namespace qv_transport_sdk

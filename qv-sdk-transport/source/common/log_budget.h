@@ -22,6 +22,9 @@ class LogBudget {
   // The lines held back in a second that has ended, for a summary written
   // when no further line comes; 0 when none.
   uint64_t TakeSuppressed(int64_t nowMs);
+  // Every line held back so far, whether its second has ended or not (for
+  // the summary written when the lines' source stops).
+  uint64_t TakeAllSuppressed();
 
  private:
   static constexpr int64_t kWindowMs = 1000;
