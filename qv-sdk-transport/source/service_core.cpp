@@ -464,6 +464,12 @@ void ServiceCore::FilePending(const qv_framework::TaskMessage& message) {
 
 bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
   if (!running_ || std::this_thread::get_id() == sendThreadId_.load()) return false;
+  // A module answering from its route callback while more frames wait: the
+  // requests are pipelined, and the send thread writes them in batches (one
+  // system call for many) instead of one each from here.
+  if (std::this_thread::get_id() == recvThreadId_.load() && (recvQueue_.Size() > 0 || !recvOwn_.empty())) {
+    return false;
+  }
   std::unique_lock<std::mutex> writing(writeMutex_, std::try_to_lock);
   // Busy writer, or anything queued ahead: the send thread keeps the order.
   if (!writing.owns_lock() || sendQueued_.load() != 0) return false;
