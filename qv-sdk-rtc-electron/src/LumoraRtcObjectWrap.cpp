@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "win/AddonEnv.h"
 #include "win/AddonLog.h"
 #include "win/JsEventPath.h"
 #include "win/LumoraRtcObjectWrap.h"
@@ -12,15 +13,14 @@ namespace {
 
 void StopEventsAtExit() { JsEventPath::Instance().PrepareForExit(); }
 
-void StopEventsAtEnvCleanup(void*) { JsEventPath::Instance().StopJsEventDelivery(); }
-
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   // The logger registry is created before the exit hook is registered, so the
   // hook runs (and joins the callback thread) while logging still works.
   GetLogger(AddonLoggerName());
   static const bool exit_hook = std::atexit(&StopEventsAtExit) == 0;
   (void)exit_hook;
-  napi_add_env_cleanup_hook(env, &StopEventsAtEnvCleanup, nullptr);
+  // This environment's data and clean-up, one per load.
+  AddonEnv::Attach(env);
   exports.Set("LumoraRtcObjectWrap", LumoraRtcObjectWrap::Init(env, exports));
   return exports;
 }

@@ -59,6 +59,7 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
   if (current_ != nullptr) RetireCurrentLocked();
 
   auto session = std::make_unique<Session>();
+  session->env = env;
   napi_value resource_name;
   napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resource_name);
   napi_status status = napi_create_threadsafe_function(
@@ -90,6 +91,16 @@ void JsEventPath::StopJsEventDelivery() {
   call_back_list.Stop();
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   if (current_ != nullptr) current_->stop.store(true, std::memory_order_release);
+}
+
+void JsEventPath::StopDeliveryOf(napi_env env) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  if (current_ == nullptr || current_->env != env) return;
+  call_back_list.Stop();
+  // The function is about to be closed with its environment: the thread
+  // must be done with it first.
+  current_->stop.store(true, std::memory_order_release);
+  JoinThread(current_);
 }
 
 void JsEventPath::PrepareForExit() {
