@@ -8,6 +8,7 @@
 #include "win/AddonLog.h"
 #include "win/JsEventPath.h"
 #include "win/LumoraRtcObjectWrap.h"
+#include "qv/platform/crash_dump.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   (void)exit_hook;
   // This environment's data and clean-up, one per load.
   AddonEnv::Attach(env);
+  // The loading thread (a Worker's included) gets an alternate signal stack
+  // for crash dumps of stack overflows.
+  qv::platform::PrepareCrashDumpThread();
   exports.Set("LumoraRtcObjectWrap", LumoraRtcObjectWrap::Init(env, exports));
   return exports;
 }

@@ -185,6 +185,10 @@ Napi::Value LumoraRtcObjectWrap::setLogDirPath(const Napi::CallbackInfo& info) {
   const std::string dir = args.Text(1);
   // Converted first: user code inside the conversion may have destroyed the engine.
   if (!args.ok()) return info.Env().Undefined();
+  if (JsArgs::HasNul(dir)) {
+    ADDON_LOG_ERROR("setLogDirPath: path holds a NUL character, refused");
+    return info.Env().Undefined();
+  }
   ProcessState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.instance_rtc_ == nullptr || dir.empty()) return info.Env().Undefined();

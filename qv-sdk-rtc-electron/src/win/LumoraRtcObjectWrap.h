@@ -36,7 +36,11 @@
 //
 // Handlers: registered through Method<> so that no C++ exception (an
 // allocation failure in an argument conversion) ever leaves a handler; it
-// becomes a JavaScript exception instead.
+// becomes a JavaScript exception instead. A handler converts all its
+// arguments before it takes State().mutex (a conversion may run user code
+// that calls another method), and never calls JavaScript while holding it.
+// A text used as a path or a name is refused with an error line when it
+// holds a NUL (JsArgs::HasNul), never passed on cut short.
 #pragma once
 
 #include <napi.h>
