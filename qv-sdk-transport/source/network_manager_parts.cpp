@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kDefaultNetworkType = 7;  // "OTHER"
 constexpr uint32_t kDefaultDeviceType = 5;   // "pc windows"
 constexpr uint32_t kMaxPort = 65535;
-constexpr int32_t kMinNoReplyLimitMs = 2;
 
 std::string TextOf(const Json::Value& root, const char* key) {
   const Json::Value& v = root[key];
