@@ -21,10 +21,28 @@ constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kUsPerMs = 1000;
+constexpr int kLowestHttpStatus = 100;
+constexpr int kHighestHttpStatus = 599;
 
 // libevent writes the target into the request line as it is: a line break
 // in it would start lines of the caller's making.
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+// A header whose name or value holds a line break cannot be sent as given:
+// libevent would drop it silently and the request would go out without it.
+bool HasBadHeader(const HttpClient::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Statuses a response can carry; anything else (a peer's "20", "8", "-3")
+// must not read as one of this client's own codes.
+bool IsHttpStatus(int status) { return status >= kLowestHttpStatus && status <= kHighestHttpStatus; }
 
 bool HasHeader(const HttpClient::Headers& headers, const char* name) {
   for (const auto& entry : headers) {
@@ -206,6 +224,8 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
     if (target == nullptr) target = "/";
     if (HasLineBreak(target)) {
       result->set_code(HTTP_CLIENT_REQUEST_REFUSED);
+    } else if (HasBadHeader(headers)) {
+      result->set_code(HTTP_CLIENT_INVALID_ARGUMENT);
     } else {
       ScopedSigPipeBlock no_sigpipe;
       Run(run, method, target, headers, body, bodySize);
@@ -373,7 +393,9 @@ void HttpClientImpl::OnRequestDone(evhttp_request* req, void* arg) {
   if (run.done) return;
   if (req != nullptr) {
     const int status = evhttp_request_get_response_code(req);
-    if (status != 0) {
+    if (status != 0 && !IsHttpStatus(status)) {
+      run.result->set_code(HTTP_CLIENT_BAD_STATUS);
+    } else if (status != 0) {
       run.result->set_code(status);
       evbuffer* in = evhttp_request_get_input_buffer(req);
       const size_t length = evbuffer_get_length(in);
