@@ -80,7 +80,7 @@ int LocalFamily(evutil_socket_t fd) {
   return addr.ss_family;
 }
 
-// Splits "path?query" and pulls "sig" out of the query.
+// Splits "path?query" and pulls "sig" out of the query, percent-decoded.
 struct Target {
   std::string path;
   std::string sig;
@@ -95,7 +95,17 @@ Target SplitTarget(const std::string& target) {
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    if (part.rfind("sig=", 0) == 0) out.sig = part.substr(4);
+    if (part.rfind("sig=", 0) == 0) {
+      // Percent-decoded, as a real gateway reads a query value ('+' kept).
+      const std::string raw = part.substr(4);
+      size_t size = 0;
+      if (char* decoded = evhttp_uridecode(raw.c_str(), 0, &size)) {
+        out.sig.assign(decoded, size);
+        free(decoded);
+      } else {
+        out.sig = raw;
+      }
+    }
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -180,7 +190,16 @@ struct ApiGateway::State {
     const CertAndKey& pem = TestCertificates::Instance().Server(options.cert);
     ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!ssl_ctx) return false;
-    SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    if (options.tls11_only) {
+      // An outdated server: TLS 1.1 and nothing newer, at the security level
+      // that still permits it here.
+      SSL_CTX_set_security_level(ssl_ctx, 0);
+      SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_1_VERSION);
+      SSL_CTX_set_max_proto_version(ssl_ctx, TLS1_1_VERSION);
+      SSL_CTX_set_cipher_list(ssl_ctx, "DEFAULT:@SECLEVEL=0");
+    } else {
+      SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    }
     BIO* cbio = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
     BIO* kbio = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
     X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;

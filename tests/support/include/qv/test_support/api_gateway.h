@@ -60,6 +60,8 @@ struct Connector {
 struct GatewayOptions {
   bool tls = false;
   CertKind cert = CertKind::kValid;
+  // Hostile: speak TLS 1.1 only (clients must refuse anything below 1.2).
+  bool tls11_only = false;
   // Listen on 127.0.0.1 and, with the same port, on ::1 as well.
   bool ipv4 = true;
   bool ipv6 = false;
