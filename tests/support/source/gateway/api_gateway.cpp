@@ -11,6 +11,7 @@
 #include <event2/thread.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -226,6 +227,19 @@ struct ApiGateway::State {
                                           BEV_OPT_CLOSE_ON_FREE);
   }
 
+  // A reply goes out in several writes (several TLS records over TLS): with
+  // Nagle's algorithm the later ones would wait for the client's delayed
+  // acknowledgement, some 40 ms, on every kept-alive exchange.
+  static void SendWithoutDelay(evhttp_request* req) {
+    evhttp_connection* conn = evhttp_request_get_connection(req);
+    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
+    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd >= 0) {
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+  }
+
   Reply NextReply() {
     if (!one_shot.empty()) {
       Reply r = one_shot.front();
@@ -367,6 +381,7 @@ struct ApiGateway::State {
 
   static void OnRequest(evhttp_request* req, void* arg) {
     auto* self = static_cast<State*>(arg);
+    SendWithoutDelay(req);
     RecordedRequest rec;
     rec.method = MethodName(evhttp_request_get_command(req));
     rec.target = evhttp_request_get_uri(req);
