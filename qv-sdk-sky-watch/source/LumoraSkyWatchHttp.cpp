@@ -100,7 +100,9 @@ void LumoraSkyWatchImp::HttpProcessTaskThread() {
     try {
       StatsData record;
       if (!http_work_buffer_.Empty() && http_work_buffer_.Get(record, kBufferGetWaitMs)) {
-        if (!record.data.empty() && HttpSendStatsDataInter(record) != 0) {
+        const int result = record.data.empty() ? 0 : HttpSendStatsDataInter(record);
+        if (result == 0 && !record.data.empty()) ++http_delivered_;
+        if (result != 0) {
           try {
             http_work_buffer_.Put(record);
           } catch (const std::exception& e) {

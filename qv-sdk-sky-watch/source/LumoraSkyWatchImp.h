@@ -104,6 +104,9 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   size_t PendingCount();
   uint32_t QueuedCount() { return work_buffer_.Size(); }
   uint32_t HttpQueuedCount() { return http_work_buffer_.Size(); }
+  // Records the service confirmed: transport answers of success, accepted uploads.
+  uint64_t DeliveredCount() const { return delivered_.load(); }
+  uint64_t HttpDeliveredCount() const { return http_delivered_.load(); }
   bool EnableCompress() const { return enableCompress_.load(); }
   bool WorkStopped() const { return work_stop_.load(); }
   bool HttpStopped() const { return http_stop_.load(); }
@@ -195,6 +198,8 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // Tells the running worker to end; unlike work_stop_, nothing but the
   // start of a new worker clears it (StartStatsHttps clears work_stop_).
   std::atomic<bool> work_quit_{false};
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> http_delivered_{0};
   // When the last overdue sweep ran (worker thread only).
   int64_t last_sweep_ms_ = 0;
 

@@ -224,7 +224,10 @@ void LumoraSkyWatchImp::onMessageResponse(const qv_transport_sdk::TransportRespo
   std::lock_guard<std::mutex> guard(pendingDataMutex_);
   const uint32_t serial = response.serialNumber;
   if (response.code == 0 || response.code == 200) {
-    if (pendingDataMap_.erase(serial) > 0) SW_LOG_INFO("onMessageResponse: serial:{}", serial);
+    if (pendingDataMap_.erase(serial) > 0) {
+      ++delivered_;
+      SW_LOG_INFO("onMessageResponse: serial:{}", serial);
+    }
     return;
   }
   auto it = pendingDataMap_.find(serial);

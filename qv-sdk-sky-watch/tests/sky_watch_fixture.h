@@ -104,9 +104,18 @@ class SkyWatchTest : public ::testing::Test {
                  const char* sig = kSig, const char* auth = kAuth) {
     return stats->StartStatsHttps(mainType, url.c_str(), appId, "user1", sig, auth, 1, 5, "sub", "dev");
   }
-  // Every pending and queued transport record has been confirmed.
-  bool WaitDrained(std::chrono::milliseconds timeout = 20s) {
-    return WaitUntil([&] { return stats->PendingCount() == 0 && stats->QueuedCount() == 0; }, timeout);
+  // `delivered` records confirmed in all, and none pending or queued.
+  bool WaitDrained(uint64_t delivered, std::chrono::milliseconds timeout = 20s) {
+    return WaitUntil([&] {
+      return stats->DeliveredCount() >= delivered && stats->PendingCount() == 0 && stats->QueuedCount() == 0;
+    }, timeout);
+  }
+
+  bool WaitDelivered(uint64_t count, std::chrono::milliseconds timeout = 20s) {
+    return WaitUntil([&] { return stats->DeliveredCount() >= count; }, timeout);
+  }
+  bool WaitHttpDelivered(uint64_t count, std::chrono::milliseconds timeout = 20s) {
+    return WaitUntil([&] { return stats->HttpDeliveredCount() >= count; }, timeout);
   }
 
   LumoraSkyWatchImp* stats = nullptr;

@@ -94,7 +94,7 @@ TEST_F(SkyWatchLogin, LogoutWhileTheLoginIsUnderWayThenLoginAgain) {
   EXPECT_EQ(stats->LoginCount(), 1);
   stats->SetModuleHeaderParams(7, kHeader);
   ASSERT_EQ(stats->SendData(7, 0, R"({"ok":1})", false), 0);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(1));
   EXPECT_EQ(stats->Logout(7), 0);
 }
 
@@ -109,7 +109,7 @@ TEST_F(SkyWatchLogin, AfterAKickOffANewLoginLogsInAgain) {
   EXPECT_EQ(LoginRequests(peers.server), 2u);
   stats->SetModuleHeaderParams(8, kHeader);
   ASSERT_EQ(stats->SendData(8, 0, R"({"after":"kick"})", false), 0);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(1));
   EXPECT_EQ(SerialsOf(FramesOf(peers.server, 8)).size(), 1u);
   EXPECT_EQ(stats->Logout(7), 0);
   EXPECT_EQ(stats->Logout(8), 0);

@@ -30,7 +30,7 @@ TEST_F(SkyWatchTransport, FramesCarryTypesCompressionAndThePayloadDocument) {
   stats->SetSdkConfig(R"({"enableCompress":false})");
   ASSERT_EQ(stats->SendData(7, 0, "[1,2,3]", false), 0);
   ASSERT_TRUE(WaitUntil([&] { return FramesOf(peers.server, 7).size() == 2; }, 10s));
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(2));
 
   const auto frames = FramesOf(peers.server, 7);
   EXPECT_EQ(frames[0].sub_type, 3u);
@@ -72,11 +72,11 @@ TEST_F(SkyWatchTransport, RefusedRecordIsRetriedWithItsSerialTraceAndTimeThenNev
   ASSERT_EQ(stats->SendData(7, 1, R"({"n":1})", false), 0);
   ASSERT_TRUE(WaitUntil([&] { return FramesOf(peers.server, 7).size() >= 3; }, 10s));
   peers.server.SetRequestResultFor(7, 200);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(1));
 
   // A marker record confirmed after the first shows the first is not resent.
   ASSERT_EQ(stats->SendData(7, 2, R"({"n":2})", false), 0);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(2));
   ASSERT_TRUE(WaitUntil([&] { return FramesOf(peers.server, 7).back().sub_type == 2; }, 5s));
   const auto frames = FramesOf(peers.server, 7);
   ASSERT_EQ(SerialsOf(frames).size(), 2u);
@@ -109,11 +109,11 @@ TEST_F(SkyWatchTransport, LateAnswersLeaveOneDeliveryPerRecord) {
   for (int i = 0; i < kRecords; ++i) ASSERT_EQ(stats->SendData(7, i, R"({"late":true})", false), 0);
   ASSERT_TRUE(WaitUntil([&] { return FramesOf(peers.server, 7).size() > kRecords; }, 20s));
   ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), qv::test_support::FaultPlan{}));
-  ASSERT_TRUE(WaitDrained(30s));
+  ASSERT_TRUE(WaitDrained(3, 30s));
 
   const size_t before = FramesOf(peers.server, 7).size();
   ASSERT_EQ(stats->SendData(7, 9, R"({"marker":true})", false), 0);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(4));
   ASSERT_TRUE(WaitUntil([&] { return FramesOf(peers.server, 7).size() == before + 1; }, 5s));
   const auto frames = FramesOf(peers.server, 7);
   EXPECT_EQ(SerialsOf(frames).size(), static_cast<size_t>(kRecords + 1));
@@ -127,14 +127,14 @@ TEST_F(SkyWatchTransport, RecordsWaitThroughAClosedConnectionAndAStoppedServer) 
   ASSERT_EQ(Login(peers, 7), 0);
   ASSERT_TRUE(WaitLoggedIn());
   ASSERT_EQ(stats->SendData(7, 0, R"({"phase":0})", false), 0);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(1));
 
   // The server closes the connection on the next frame it gets.
   qv::test_support::FaultPlan closing;
   closing.close_after_frames = 1;
   ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), closing));
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(stats->SendData(7, i, R"({"phase":1})", false), 0);
-  ASSERT_TRUE(WaitDrained(40s));
+  ASSERT_TRUE(WaitDrained(4, 40s));
 
   // The server goes away altogether (connections refused), then comes back
   // on the same port.
@@ -146,7 +146,7 @@ TEST_F(SkyWatchTransport, RecordsWaitThroughAClosedConnectionAndAStoppedServer) 
   ASSERT_TRUE(WaitUntil([&] { return LumoraSkyWatchImp::SelfLoginState() != 1; }, 10s));
   AccessServer again;
   ASSERT_TRUE(again.Start(port));
-  ASSERT_TRUE(WaitDrained(60s));
+  ASSERT_TRUE(WaitDrained(7, 60s));
   for (uint32_t s : SerialsOf(FramesOf(again, 7))) delivered.insert(s);
   EXPECT_EQ(first_server, 4u);
   EXPECT_EQ(delivered.size(), 7u);  // count sent = count received
@@ -164,14 +164,14 @@ TEST_F(SkyWatchTransport, SeveralMainTypesTravelTogether) {
   for (int i = 0; i < 3; ++i) {
     for (int type : {7, 8, 9}) ASSERT_EQ(stats->SendData(type, i, R"({"k":1})", false), 0);
   }
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(9));
   for (uint32_t type : {7u, 8u, 9u}) EXPECT_EQ(SerialsOf(FramesOf(peers.server, type)).size(), 3u) << type;
 
   // Logging out one type keeps the path for the others.
   EXPECT_EQ(stats->Logout(8), 0);
   EXPECT_TRUE(stats->WorkerRunning());
   ASSERT_EQ(stats->SendData(9, 5, R"({"k":2})", false), 0);
-  ASSERT_TRUE(WaitDrained());
+  ASSERT_TRUE(WaitDrained(10));
   EXPECT_EQ(SerialsOf(FramesOf(peers.server, 9)).size(), 4u);
   EXPECT_EQ(stats->Logout(7), 0);
   EXPECT_EQ(stats->Logout(9), 0);
