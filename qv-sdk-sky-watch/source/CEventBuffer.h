@@ -130,6 +130,15 @@ class CEventBuffer {
     old.swap(queue_);
   }
 
+  // Clear that reports how many elements it removed, counted under the same
+  // lock (an owner that drops records says how many).
+  uint32_t ClearCounted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::deque<T> old;
+    old.swap(queue_);
+    return static_cast<uint32_t>(old.size());
+  }
+
  private:
   std::deque<T> queue_;
   std::mutex lock_;

@@ -150,6 +150,8 @@ struct ApiGateway::State {
   std::optional<std::pair<std::string, std::string>> credentials;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> uploads;
+  std::vector<UploadRecord> upload_records;
+  std::optional<int> upload_status = 0;
   size_t connections = 0;
   uint16_t port = 0;
 
@@ -271,6 +273,17 @@ struct ApiGateway::State {
       out["statusMsg"] = "POST only";
       return {405, Compact(out)};
     }
+    if (upload) {
+      UploadRecord u;
+      u.target = rec.target;
+      const std::string prefix(kUploadPrefix), suffix(kUploadSuffix);
+      u.app_id = t.path.substr(prefix.size(), t.path.size() - prefix.size() - suffix.size());
+      u.sig = t.sig;
+      u.authorization = rec.Header("Authorization");
+      u.trace_id = rec.Header("X-TraceId");
+      u.body = rec.body;
+      upload_records.push_back(std::move(u));
+    }
     if (!CredentialsOk(t, rec)) {
       out["statusCode"] = kStatusUnauthorized;
       out["statusMsg"] = "signature or authorization refused";
@@ -305,7 +318,8 @@ struct ApiGateway::State {
       return {200, Compact(out)};
     }
     uploads.push_back(rec.body);
-    out["statusCode"] = 0;
+    upload_records.back().readable = true;
+    if (upload_status) out["statusCode"] = *upload_status;
     out["statusMsg"] = "success";
     return {200, Compact(out)};
   }
@@ -550,6 +564,21 @@ void ApiGateway::SetDiscoveryStatus(int status_code, std::string status_msg) {
   state_->discovery_msg = std::move(status_msg);
 }
 
+void ApiGateway::SetUploadStatus(std::optional<int> status_code) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->upload_status = status_code;
+}
+
+std::vector<UploadRecord> ApiGateway::UploadRecords() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->upload_records;
+}
+
+bool ApiGateway::WaitForUploads(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->upload_records.size() >= count; });
+}
+
 void ApiGateway::ExpectCredentials(std::string sig, std::string authorization) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->credentials = std::make_pair(std::move(sig), std::move(authorization));
@@ -584,6 +613,7 @@ void ApiGateway::ClearRequests() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->requests.clear();
   state_->uploads.clear();
+  state_->upload_records.clear();
 }
 
 }  // namespace qv::test_support
