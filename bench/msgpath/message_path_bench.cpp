@@ -49,7 +49,7 @@ constexpr uint32_t kMsgType = 20;
 constexpr uint32_t kSubType = 3;
 constexpr int kTimeoutCode = -174013;
 constexpr const char* kModule = "bench-message-path";
-constexpr const char* kParams = R"({"userId":"bench","appId":"bench-app","sig":"s","auth":"a"})";
+constexpr const char* kParams = R"({"userId":"bench","appId":"bench-app","sig":"sig-7f3a9","auth":"auth-9c2e1"})";
 constexpr size_t kTraceIdLength = 32;
 
 double NowUs() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }

@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPushType = 20;
 constexpr uint32_t kPushSubType = 7;
 constexpr const char* kModule = "hostile-path";
-constexpr const char* kLoginParams = R"({"userId":"u","appId":"app","sig":"s","auth":"a"})";
+// Secrets that occur in no other text: the library masks every occurrence.
+constexpr const char* kLoginParams = R"({"userId":"u","appId":"app","sig":"sig-7f3a9","auth":"auth-9c2e1"})";
 
 // What the child's callbacks saw.
 struct ChildState {
@@ -302,7 +303,10 @@ TEST(MessagePathHostile, PushFloodLogIsBoundedBySummaries) {
           std::fprintf(stderr, "child: %zu log bytes for %.2f s of flood, limit %zu\n", bytes, seconds, limit);
           return 4;
         }
-        if (FilesText(dir).find(" lines suppressed") == std::string::npos) return 5;
+        if (FilesText(dir).find(" lines suppressed") == std::string::npos) {
+          std::fprintf(stderr, "child: %zu log bytes, no summary line:\n%s\n", bytes, FilesText(dir).substr(0, 3000).c_str());
+          return 5;
+        }
         return 0;
       },
       [](AccessServer& server, uint64_t connection) {
