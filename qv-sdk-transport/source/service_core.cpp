@@ -541,6 +541,7 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
       try {
         if (message->msgType == kMsgTypeTask) {
           RunTask(message->task, "SendMsg");
+          if (exit.selfReleased) return;  // released from inside the task: the object is gone
           SendDone(1);
         } else {
           batch.clear();
@@ -601,13 +602,18 @@ int ServiceCore::WriteBytes(const char* data, size_t length, const std::string& 
 
 void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFailures,
                             const ThreadExit& exit) {
+  // Room first, then the deadlines: a request's time-out starts when its
+  // frame goes to the connection, not while it waits behind a slow peer.
+  const bool room = network_ == nullptr || network_->WaitForWriteRoom();
   std::unique_lock<std::mutex> writing(writeMutex_);
   // Filed before the write: a reply may arrive before SendData returns.
   for (const TaskPtr& message : batch) FilePending(*message);
 
   int result;
   const TaskPtr& first = batch.front();
-  if (batch.size() == 1) {
+  if (!room) {
+    result = TRANSPORT_ERR_SEND;
+  } else if (batch.size() == 1) {
     result = WriteBytes(reinterpret_cast<const char*>(first->buffer.get()), first->length,
                         first->traceId);
   } else {
