@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/tls.h"
+#include "common/tls_context_cache.h"
 #include "net/http/http_limits.h"
 #include "qv/platform/socket.h"
 
@@ -76,7 +77,7 @@ bool HasHeader(const HttpClient::Headers& headers, const char* name) {
 // Everything a request creates, released in reverse order on every path.
 struct RequestResources {
   evhttp_uri* uri = nullptr;
-  tls::SslCtxPtr ssl_ctx;
+  std::shared_ptr<SSL_CTX> ssl_ctx;  // the shared one; held for the request
   event_base* base = nullptr;
   bufferevent* bev = nullptr;  // owned here until the connection takes it
   evhttp_connection* connection = nullptr;
@@ -297,9 +298,10 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
   const std::string host_text = host;
   const std::string connect_host = tls::StripBrackets(host_text);
 
-  // The TLS context is needed only where TLS is spoken.
+  // The TLS context is needed only where TLS is spoken, and is the
+  // process's shared one: the trust store is loaded once, not per request.
   if (https) {
-    res.ssl_ctx = tls::CreateClientContext();
+    res.ssl_ctx = tls::SharedClientContext();
     if (!res.ssl_ctx) {
       result.set_code(HTTP_CLIENT_TLS_SETUP_FAILED);
       return;

@@ -18,8 +18,9 @@ struct evbuffer_cb_info;
 
 namespace qv_transport_sdk {
 
-// Blocking client: each request builds its own loop, connection and TLS
-// context on the caller's thread and tears them down before returning.
+// Blocking client: each request builds its own loop and connection on the
+// caller's thread and tears them down before returning. HTTPS requests take
+// their TLS objects from the process's shared context (tls_context_cache.h).
 class HttpClientImpl final : public HttpClient {
  public:
   HttpClientImpl(const std::string& baseUrl, int port);

@@ -11,6 +11,7 @@
 #include <event2/thread.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -149,6 +150,8 @@ struct ApiGateway::State {
   std::optional<std::pair<std::string, std::string>> credentials;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> uploads;
+  std::vector<UploadRecord> upload_records;
+  std::optional<int> upload_status = 0;
   size_t connections = 0;
   uint16_t port = 0;
 
@@ -226,6 +229,19 @@ struct ApiGateway::State {
                                           BEV_OPT_CLOSE_ON_FREE);
   }
 
+  // A reply goes out in several writes (several TLS records over TLS): with
+  // Nagle's algorithm the later ones would wait for the client's delayed
+  // acknowledgement, some 40 ms, on every kept-alive exchange.
+  static void SendWithoutDelay(evhttp_request* req) {
+    evhttp_connection* conn = evhttp_request_get_connection(req);
+    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
+    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd >= 0) {
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+  }
+
   Reply NextReply() {
     if (!one_shot.empty()) {
       Reply r = one_shot.front();
@@ -256,6 +272,17 @@ struct ApiGateway::State {
       out["statusCode"] = 405;
       out["statusMsg"] = "POST only";
       return {405, Compact(out)};
+    }
+    if (upload) {
+      UploadRecord u;
+      u.target = rec.target;
+      const std::string prefix(kUploadPrefix), suffix(kUploadSuffix);
+      u.app_id = t.path.substr(prefix.size(), t.path.size() - prefix.size() - suffix.size());
+      u.sig = t.sig;
+      u.authorization = rec.Header("Authorization");
+      u.trace_id = rec.Header("X-TraceId");
+      u.body = rec.body;
+      upload_records.push_back(std::move(u));
     }
     if (!CredentialsOk(t, rec)) {
       out["statusCode"] = kStatusUnauthorized;
@@ -291,7 +318,8 @@ struct ApiGateway::State {
       return {200, Compact(out)};
     }
     uploads.push_back(rec.body);
-    out["statusCode"] = 0;
+    upload_records.back().readable = true;
+    if (upload_status) out["statusCode"] = *upload_status;
     out["statusMsg"] = "success";
     return {200, Compact(out)};
   }
@@ -367,6 +395,7 @@ struct ApiGateway::State {
 
   static void OnRequest(evhttp_request* req, void* arg) {
     auto* self = static_cast<State*>(arg);
+    SendWithoutDelay(req);
     RecordedRequest rec;
     rec.method = MethodName(evhttp_request_get_command(req));
     rec.target = evhttp_request_get_uri(req);
@@ -535,6 +564,21 @@ void ApiGateway::SetDiscoveryStatus(int status_code, std::string status_msg) {
   state_->discovery_msg = std::move(status_msg);
 }
 
+void ApiGateway::SetUploadStatus(std::optional<int> status_code) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->upload_status = status_code;
+}
+
+std::vector<UploadRecord> ApiGateway::UploadRecords() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->upload_records;
+}
+
+bool ApiGateway::WaitForUploads(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->upload_records.size() >= count; });
+}
+
 void ApiGateway::ExpectCredentials(std::string sig, std::string authorization) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->credentials = std::make_pair(std::move(sig), std::move(authorization));
@@ -569,6 +613,7 @@ void ApiGateway::ClearRequests() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->requests.clear();
   state_->uploads.clear();
+  state_->upload_records.clear();
 }
 
 }  // namespace qv::test_support

@@ -18,6 +18,7 @@
 #include "common/log_text.h"
 #include "common/mask.h"
 #include "common/tls.h"
+#include "common/tls_context_cache.h"
 #include "net/http/http_codes.h"
 #include "net/http/http_limits.h"
 #include "net/http/libevent/dns_cache.h"
@@ -32,8 +33,6 @@ namespace libevent_http {
 namespace {
 
 constexpr const char* kLoopThreadName = "HttpClientManager";
-constexpr int kPumpIntervalMs = 10;
-constexpr int kPumpWaitMs = 1;
 constexpr int kMaxConnectTimeoutMs = 10000;
 constexpr int kConnectTimeoutGrowth = 2;
 // Never retry sooner than this, even with no connect time-out: a peer that
@@ -112,18 +111,22 @@ struct LoopState {
   const std::string logger_name;
   const std::string tag;
   const std::shared_ptr<DnsCache> dns;
-  qv_transport_sdk::tls::SslCtxPtr ssl_ctx;
 
   // Loop thread only, once started.
   event_base* base = nullptr;
   evdns_base* dns_base = nullptr;
-  event* pump = nullptr;
   event* stop_event = nullptr;
   event* reaper = nullptr;
   bool hand_resolver_over = false;
   std::vector<std::shared_ptr<HttpRequestInfo>> finished;  // freed by the reaper
 
   qv_framework::TaskQueue tasks;
+  // Activated by every push onto `tasks` (from any thread): the loop runs
+  // queued work as soon as it is queued and sleeps while there is none.
+  // Guarded so that a push racing the loop's exit never touches a freed
+  // event; null before the loop exists and after it has ended.
+  std::mutex wake_mutex;
+  event* wake = nullptr;
 
   std::mutex start_mutex;
   std::condition_variable start_cv;
@@ -157,7 +160,9 @@ struct LoopState {
 
   static void RunLoop(std::shared_ptr<LoopState> self);
   void Finalize();
-  static void OnPump(evutil_socket_t, short, void* arg);
+  // Any thread: has the loop run what was just pushed onto `tasks`.
+  void Wake();
+  static void OnWake(evutil_socket_t, short, void* arg);
   static void OnStop(evutil_socket_t, short, void* arg);
   static void OnReap(evutil_socket_t, short, void* arg);
 
@@ -271,17 +276,10 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
       QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent event_base_ {}", self->tag,
                    static_cast<void*>(self->base));
     } else {
-      self->dns_base = evdns_base_new(self->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
-      if (self->dns_base == nullptr) {
-        QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->tag,
-                     static_cast<void*>(self->dns_base));
-      } else {
-        evdns_base_set_option(self->dns_base, "getaddrinfo-allow-skew:", kDnsAllowSkew);
-        evdns_base_set_option(self->dns_base, "timeout:", kDnsTimeout);
+      {
+        std::lock_guard<std::mutex> wake_lock(self->wake_mutex);
+        self->wake = event_new(self->base, -1, 0, &LoopState::OnWake, self.get());
       }
-      self->pump = event_new(self->base, -1, EV_PERSIST, &LoopState::OnPump, self.get());
-      timeval interval = MsToTimeval(kPumpIntervalMs);
-      event_add(self->pump, &interval);
       self->stop_event = event_new(self->base, -1, 0, &LoopState::OnStop, self.get());
       self->reaper = event_new(self->base, -1, 0, &LoopState::OnReap, self.get());
     }
@@ -290,7 +288,21 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
     self->started = true;
   }
   self->start_cv.notify_one();
-  if (self->base != nullptr) event_base_loop(self->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  if (self->base != nullptr) {
+    // After the hand-shake: the starter need not wait for the name server
+    // set-up (it reads the system's resolver configuration).
+    self->dns_base = evdns_base_new(self->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+    if (self->dns_base == nullptr) {
+      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->tag,
+                   static_cast<void*>(self->dns_base));
+    } else {
+      evdns_base_set_option(self->dns_base, "getaddrinfo-allow-skew:", kDnsAllowSkew);
+      evdns_base_set_option(self->dns_base, "timeout:", kDnsTimeout);
+    }
+    // Work queued before the loop started has had its wake-up already; the
+    // activation then waits for the loop, so nothing is lost.
+    event_base_loop(self->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  }
   self->Finalize();
   QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->tag);
 
@@ -323,7 +335,12 @@ void LoopState::Finalize() {
   finished.clear();
   if (dns_base) evdns_base_free(dns_base, 1);
   dns_base = nullptr;
-  for (event** ev : {&pump, &stop_event, &reaper}) {
+  {
+    std::lock_guard<std::mutex> wake_lock(wake_mutex);
+    if (wake) event_free(wake);
+    wake = nullptr;
+  }
+  for (event** ev : {&stop_event, &reaper}) {
     if (*ev) {
       event_free(*ev);
       *ev = nullptr;
@@ -337,10 +354,24 @@ void LoopState::Finalize() {
   for (auto& entry : stopped) orphans.push_back(std::move(entry));
 }
 
-void LoopState::OnPump(evutil_socket_t, short, void* arg) {
+void LoopState::Wake() {
+  std::lock_guard<std::mutex> lock(wake_mutex);
+  // Activating an event that is already active does nothing more: one
+  // wake-up drains whatever has been queued by then.
+  if (wake) event_active(wake, EV_TIMEOUT, 0);
+}
+
+void LoopState::OnWake(evutil_socket_t, short, void* arg) {
+  // Runs every queued task, oldest first, without waiting on an empty
+  // queue. This thread is the only consumer, so a queue found non-empty
+  // cannot empty before the pop. A task pushed after the last pop activates
+  // the event again and is run by the next round.
   auto* self = static_cast<LoopState*>(arg);
   std::function<void()> task;
-  if (self->tasks.Pop(task, kPumpWaitMs) == qv_framework::kPopOk && task) task();
+  while (self->tasks.Size() > 0 && self->tasks.Pop(task, 0) == qv_framework::kPopOk) {
+    if (task) task();
+    task = nullptr;
+  }
 }
 
 void LoopState::OnStop(evutil_socket_t, short, void* arg) {
@@ -429,6 +460,12 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   if (const char* query = evhttp_uri_get_query(r.parsed_url)) target += std::string("?") + query;
 
   if (https) {
+    // The process's shared context, built here on first use (this thread,
+    // never the caller's) and rebuilt only when the trust store changes.
+    const std::shared_ptr<SSL_CTX> ssl_ctx = qv_transport_sdk::tls::SharedClientContext();
+    if (!ssl_ctx) {
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] TLS context not available", tag, r.trace_id);
+    }
     if (r.CreateSsl(ssl_ctx.get()) == 0) {
       r.bev = bufferevent_openssl_socket_new(base, -1, r.ssl, BUFFEREVENT_SSL_CONNECTING,
                                              BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
@@ -703,12 +740,9 @@ bool HttpClientManager::Start() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
                                          "[" + tag_ + "]libevent_http::HttpClientManager::Start");
   if (thread_) return true;
+  // No TLS context here: the first HTTPS attempt takes the process's shared
+  // one on the loop thread, and an engine that speaks only HTTP never needs it.
   auto state = std::make_shared<LoopState>(logger_name_, tag_);
-  state->ssl_ctx = qv_transport_sdk::tls::CreateClientContext();
-  if (!state->ssl_ctx) {
-    QV_LOG_ERROR(logger_name_, "[{}][evHttp] TLS context not available; https requests fail",
-                 tag_);
-  }
   thread_ = std::make_shared<std::thread>(&LoopState::RunLoop, state);
   {
     std::unique_lock<std::mutex> lock(state->start_mutex);
@@ -798,7 +832,9 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
     state->requests[id] = request;
   }
   LoopState* loop = state.get();
-  if (!state->tasks.Push([loop, id] { loop->Send(id); })) {
+  const bool queued = state->tasks.Push([loop, id] { loop->Send(id); });
+  if (queued) state->Wake();
+  if (!queued) {
     // Stopped meanwhile: nobody will run it. Drop it unless the loop's
     // shutdown already took it (then it is reported as stopped).
     if (state->Claim(id)) {
@@ -819,10 +855,11 @@ void HttpClientManager::CancelRequest(HttpRequestId id) {
   request.reset();
   LoopState* loop = state.get();
   // Acted on by the loop thread, and only while the request is still pending.
-  state->tasks.Push([loop, id] {
+  const bool queued = state->tasks.Push([loop, id] {
     std::shared_ptr<HttpRequestInfo> pending = loop->Find(id);
     if (pending && !pending->ended) loop->TimeOut(*pending, "http_request_timeout");
   });
+  if (queued) state->Wake();
 }
 
 std::shared_ptr<LoopState> HttpClientManager::CurrentState() {

@@ -3,6 +3,9 @@
 // spaced retries until a 200 reply, their overall time-out, a cancel or the
 // engine's stop. Each request's completion runs once, on the loop thread
 // (or, for requests still pending at Stop, on the thread calling Stop).
+// Work reaches the loop through a task queue whose every push wakes the
+// loop at once; an idle engine sleeps without any timer. HTTPS attempts use
+// the process's shared TLS context (common/tls_context_cache.h).
 #pragma once
 
 #include <atomic>
