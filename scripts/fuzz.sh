@@ -26,7 +26,8 @@ for t in $targets; do
   [ -d "$src" ] && find "$src" -maxdepth 1 -type f -exec cp {} "$corpus"/ \;
   echo "== $t: $runs runs"
   log=$(mktemp)
-  if ! "$bin" "$corpus" -runs="$runs" -print_final_stats=1 > "$log" 2>&1; then
+  mkdir -p build-fuzz/artifacts
+  if ! "$bin" "$corpus" -runs="$runs" -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ > "$log" 2>&1; then
     status=1
     tail -40 "$log"
   fi
