@@ -43,6 +43,7 @@ constexpr int64_t kLogoutReplyTimeoutMs = 5000 + 200;
 // long at most it may take before the expiry reports by itself.
 constexpr int64_t kCancelGraceMs = 2000;
 constexpr size_t kErrorListKeep = 10;
+constexpr size_t kErrorTextKeep = 4096;  // bytes of each error the list keeps
 
 const char* const kBudgetExpiredDesc = "Reconnect, timeOut";
 const char* const kLogoutOk = "logout ok";
@@ -429,7 +430,9 @@ void NetworkManager::TrimErrorListLocked() {
 
 void NetworkManager::AppendErrorLocked(const std::string& desc) {
   TrimErrorListLocked();
-  error_list_.append(MaskCredentials(desc));
+  // A reply body can be megabytes; the list keeps ten of them for the
+  // re-login time-out event.
+  error_list_.append(BoundedText(MaskCredentials(desc), kErrorTextKeep));
 }
 
 // ------------------------------------------------------------ transport
