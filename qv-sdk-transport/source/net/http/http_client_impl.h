@@ -13,6 +13,8 @@ struct bufferevent;
 struct evhttp_connection;
 struct evhttp_request;
 struct event;
+struct evbuffer;
+struct evbuffer_cb_info;
 
 namespace qv_transport_sdk {
 
@@ -69,6 +71,10 @@ class HttpClientImpl final : public HttpClient {
     event* cancel = nullptr;
     HttpResultImpl* result = nullptr;
     bool done = false;
+    // The status line as it arrived: libevent reads its number with atoi,
+    // so "0200" or "20x" would pass as statuses.
+    bool status_line_checked = false;
+    bool status_line_bad = false;
   };
 
   std::shared_ptr<HttpResult> Request(int method, const char* target, const Headers& headers,
@@ -78,6 +84,7 @@ class HttpClientImpl final : public HttpClient {
            size_t bodySize);
   static Headers WithContentType(const Headers& headers, const char* contentType);
   static void OnRequestDone(evhttp_request* req, void* arg);
+  static void OnInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
   static void OnRequestTimeout(int fd, short what, void* arg);
   static void OnCancel(int fd, short what, void* arg);
   static void Finish(Running& run, int code);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "common/log_text.h"
 #include "common/mask.h"
 #include "common/tls.h"
 #include "common/tls_context_cache.h"
@@ -50,6 +51,41 @@ timeval MsToTimeval(int64_t ms) {
 
 std::string MaskUrl(const std::string& url) {
   return qv_transport_sdk::MaskQueryParams(url, {"sig"});
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The "sig" query value of a URL, percent-decoded; empty when there is none.
+std::string SigOf(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return std::string();
+  size_t at = url.find("sig=", query);
+  while (at != std::string::npos && url[at - 1] != '?' && url[at - 1] != '&') at = url.find("sig=", at + 1);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = at + 4;
+  const size_t end = std::min(url.find_first_of("&#", begin), url.size());
+  std::string value;
+  for (size_t i = begin; i < end; ++i) {
+    if (url[i] == '%' && i + 2 < end && HexValue(url[i + 1]) >= 0 && HexValue(url[i + 2]) >= 0) {
+      value.push_back(static_cast<char>(HexValue(url[i + 1]) * 16 + HexValue(url[i + 2])));
+      i += 2;
+    } else {
+      value.push_back(url[i]);
+    }
+  }
+  return value;
+}
+
+// A peer's body as a log line or a report shows it: the secrets of the
+// request masked first (so a cut never leaves part of one), then at most
+// kLogPeerTextMax bytes with the length.
+std::string BodyForLog(const HttpRequestInfo& r, const std::string& body) {
+  return qv_transport_sdk::PeerText(r.secrets.Mask(body));
 }
 
 }  // namespace
@@ -164,6 +200,11 @@ HttpRequestInfo::HttpRequestInfo(LoopState* loopState, HttpRequestId requestId,
       timeout_ms(timeoutMs),
       retries(retryCount) {
   for (const auto& entry : requestHeaders) headers[entry.first] = entry.second;
+  std::string authorization;
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), "Authorization") == 0) authorization = value;
+  }
+  secrets.Set({authorization, SigOf(requestUrl)});
 }
 
 HttpRequestInfo::~HttpRequestInfo() { ReleaseAll(); }
@@ -490,6 +531,13 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   evhttp_add_header(out, "Connection", r.keep_alive ? "Keep-Alive" : "Close");
   evhttp_add_header(out, "Content-Type", kContentType);
   for (const auto& [name, value] : r.headers) {
+    // libevent would drop such a header and send the request without it.
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", tag,
+                   r.trace_id, qv_transport_sdk::PeerText(name));
+      return Fail(r, kHttpErrInvalidHeader, "http header with a line break");
+    }
     const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
     QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", tag, r.trace_id, name,
                    secret ? qv_transport_sdk::MaskSecret(value) : value);
@@ -497,7 +545,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   }
   if (!r.body.empty()) {
     evbuffer_add(evhttp_request_get_output_buffer(req), r.body.data(), r.body.size());
-    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, r.body);
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, BodyForLog(r, r.body));
   }
 
   r.attempt_start_ms = qv_framework::GetSystemTimeMs();
@@ -585,15 +633,17 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
       report["uri"] = r.masked_url;
       const std::string text = JsonToString(report);
       QV_LOG_DEBUG(self.logger_name, "[{}][{}][evHttp] http_request_done {}, resbody={}",
-                   self.tag, r.trace_id, text, r.response_body);
+                   self.tag, r.trace_id, text, BodyForLog(r, r.response_body));
       r.result = report;
       self.End(r, kHttpOk, text, r.response_body);
       return;
     }
     if (const char* line = evhttp_request_get_response_code_line(req)) {
-      if (*line) report["response_code_line"] = line;
+      if (*line) report["response_code_line"] = qv_transport_sdk::PeerText(r.secrets.Mask(line));
     }
-    report["response_body"] = r.response_body;
+    // Logged at every retry: a peer's body only as a bounded prefix.
+    report["response_body"] = BodyForLog(r, r.response_body);
+    report["response_body_size"] = static_cast<Json::UInt64>(r.response_body.size());
   } else {
     report["status"] = r.status;
   }

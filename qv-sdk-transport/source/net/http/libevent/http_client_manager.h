@@ -21,6 +21,8 @@
 
 #include <json/json.h>
 
+#include "common/mask.h"
+
 struct event;
 struct evhttp_connection;
 struct evhttp_request;
@@ -66,6 +68,8 @@ class HttpRequestInfo {
   std::string trace_id;
   std::string url;
   std::string masked_url;  // the URL as logs and reports show it
+  // Its Authorization value and sig, masked wherever a peer's text is logged.
+  qv_transport_sdk::SecretMasker secrets;
   std::string body;
   Json::Value result;
   std::string response_body;
