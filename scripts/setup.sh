@@ -10,6 +10,7 @@ packages=(
   libevent-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
   libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev
 )
 # Node.js and its headers for the add-ons: Debian's nodejs keeps the headers in
 # libnode-dev; other Node.js packages ship them with the runtime.
