@@ -8,6 +8,8 @@
 #include "JsArgs.h"
 #include "JsEventPath.h"
 #include "LumoraRtcElelctronCallback.h"
+#include "VideoFrameDelivery.h"
+#include "VideoRenderCallback.h"
 #include "log_levels.h"
 #include "qv/platform/crash_dump.h"
 
@@ -41,19 +43,13 @@ Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  return DefineClass(env, "LumoraRtcObjectWrap",
-                     {
-                         InstanceMethod<&LumoraRtcObjectWrap::destroy>("destroy"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setCallback>("setCallback"),
-                         InstanceMethod<&LumoraRtcObjectWrap::removeCallback>("removeCallback"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLogDirPath>("setLogDirPath"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLogLevel>("setLogLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setConsoleEnabled>("setConsoleEnabled"),
-                     });
+  return DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
 }
 
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<LumoraRtcObjectWrap>(info), env_(info.Env()) {
+    : Napi::ObjectWrap<LumoraRtcObjectWrap>(info),
+      env_(info.Env()),
+      remote_render_functions_(std::make_shared<RemoteRenderFunctions>()) {
   ProcessState& state = State();
   state.instance_rtc_ = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
   if (state.instance_rtc_ == nullptr) {
@@ -68,6 +64,10 @@ LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
 
 LumoraRtcObjectWrap::~LumoraRtcObjectWrap() {
   ADDON_LOG_INFO("~LumoraRtcObjectWrap this:{}", AddressText(this));
+  // The engine may keep this object's render callbacks: they find a stopped
+  // delivery from here on.
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
 }
 
 void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance().AddJSCall(event); }
@@ -75,6 +75,10 @@ void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance(
 Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
   ADDON_LOG_INFO("destroy begin");
   JsEventPath::Instance().StopJsEventDelivery();
+  // Stops taking frames in and closes the frame functions, which also wakes
+  // a delivery thread blocked on a full queue; it is joined below.
+  std::shared_ptr<VideoFrameDelivery> delivery = std::move(video_delivery_);
+  if (delivery) delivery->Stop();
   ProcessState& state = State();
   if (state.instance_rtc_ != nullptr) {
     state.instance_rtc_->removeCallback(nullptr);
@@ -82,8 +86,10 @@ Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
     state.instance_rtc_ = nullptr;
   }
   // The engine no longer calls any callback object once its instance is gone.
+  DeleteRenderCallbacks();
   state.rtc_callback_.reset();
   state.earlier_callbacks_.clear();
+  if (delivery) delivery->Join();
   ADDON_LOG_INFO("destroy end");
   return info.Env().Undefined();
 }
