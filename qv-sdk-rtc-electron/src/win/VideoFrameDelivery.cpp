@@ -99,6 +99,8 @@ bool VideoFrameDelivery::StartLocal(napi_env env, napi_value function) {
     local_tsfn_ = nullptr;
     return false;
   }
+  // Frames alone never keep the process alive.
+  napi_unref_threadsafe_function(env, local_tsfn_);
   try {
     delivery_thread_ = std::thread(&VideoFrameDelivery::DeliveryThread, this);
   } catch (const std::exception& e) {
@@ -124,6 +126,7 @@ bool VideoFrameDelivery::StartRemote(napi_env env) {
     remote_tsfn_ = nullptr;
     return false;
   }
+  napi_unref_threadsafe_function(env, remote_tsfn_);
   return true;
 }
 

@@ -22,7 +22,8 @@
 // environment of the object; Stop (destroy, the destructor) and the
 // environment's own teardown close them, and the delivery thread is joined
 // on the JavaScript thread. Each thread-safe function is released exactly as
-// often as it is acquired, so a stopped delivery never keeps the loop alive.
+// often as it is acquired, so a stopped delivery is closed and freed; neither
+// keeps the loop alive (frames alone never keep a process from exiting).
 #pragma once
 
 #include <node_api.h>
