@@ -9,36 +9,36 @@
 std::vector<LumoraRtcObjectWrap::PropertyDescriptor> LumoraRtcObjectWrap::MethodTable() {
   using W = LumoraRtcObjectWrap;
   return {
-      InstanceMethod<&W::setENV>("setENV"),                                          // 1
-      InstanceMethod<&W::destroy>("destroy"),                                        // 2
-      InstanceMethod<&W::setCallback>("setCallback"),                                // 3
-      InstanceMethod<&W::removeCallback>("removeCallback"),                          // 4
-      InstanceMethod<&W::getSdkVersion>("getSdkVersion"),                            // 5
-      InstanceMethod<&W::enterRoom>("enterRoom"),                                    // 6
-      InstanceMethod<&W::exitRoom>("exitRoom"),                                      // 7
-      InstanceMethod<&W::switchRole>("switchRole"),                                  // 8
-      InstanceMethod<&W::setDefaultStreamRecvMode>("setDefaultStreamRecvMode"),      // 9
-      InstanceMethod<&W::startLocalPreview>("startLocalPreview"),                    // 10
-      InstanceMethod<&W::updateLocalView>("updateLocalView"),                        // 11
-      InstanceMethod<&W::stopLocalPreview>("stopLocalPreview"),                      // 12
-      InstanceMethod<&W::muteLocalVideo>("muteLocalVideo"),                          // 13
-      InstanceMethod<&W::startRemoteView>("startRemoteView"),                        // 14
-      InstanceMethod<&W::updateRemoteView>("updateRemoteView"),                      // 15
-      InstanceMethod<&W::stopRemoteView>("stopRemoteView"),                          // 16
-      InstanceMethod<&W::stopAllRemoteView>("stopAllRemoteView"),                    // 17
-      InstanceMethod<&W::muteRemoteVideoStream>("muteRemoteVideoStream"),            // 18
-      InstanceMethod<&W::muteAllRemoteVideoStreams>("muteAllRemoteVideoStreams"),    // 19
-      InstanceMethod<&W::setVideoEncoderParam>("setVideoEncoderParam"),              // 20
-      InstanceMethod<&W::setLocalRenderParams>("setLocalRenderParams"),              // 21
-      InstanceMethod<&W::enableSmallVideoStream>("enableSmallVideoStream"),          // 22
-      InstanceMethod<&W::startMultiVideoRender>("startMultiVideoRender"),            // 23
-      InstanceMethod<&W::stopMultiVideoRender>("stopMultiVideoRender"),              // 24
-      InstanceMethod<&W::setWindowPos>("setWindowPos"),                              // 25
-      InstanceMethod<&W::createVideoRenderView>("createVideoRenderView"),            // 26
-      InstanceMethod<&W::deleteVideoRenderView>("deleteVideoRenderView"),            // 27
-      InstanceMethod<&W::setLocalVideoRenderCallback>("setLocalVideoRenderCallback"),    // 28
-      InstanceMethod<&W::setRemoteVideoRenderCallback>("setRemoteVideoRenderCallback"),  // 29
-      InstanceMethod<&W::setViewLayerConfig>("setViewLayerConfig"),                  // 30
+      InstanceMethod<&W::Method<&W::setENV>>("setENV"),                                           // 1
+      InstanceMethod<&W::Method<&W::destroy>>("destroy"),                                         // 2
+      InstanceMethod<&W::Method<&W::setCallback>>("setCallback"),                                 // 3
+      InstanceMethod<&W::Method<&W::removeCallback>>("removeCallback"),                           // 4
+      InstanceMethod<&W::Method<&W::getSdkVersion>>("getSdkVersion"),                             // 5
+      InstanceMethod<&W::Method<&W::enterRoom>>("enterRoom"),                                     // 6
+      InstanceMethod<&W::Method<&W::exitRoom>>("exitRoom"),                                       // 7
+      InstanceMethod<&W::Method<&W::switchRole>>("switchRole"),                                   // 8
+      InstanceMethod<&W::Method<&W::setDefaultStreamRecvMode>>("setDefaultStreamRecvMode"),       // 9
+      InstanceMethod<&W::Method<&W::startLocalPreview>>("startLocalPreview"),                     // 10
+      InstanceMethod<&W::Method<&W::updateLocalView>>("updateLocalView"),                         // 11
+      InstanceMethod<&W::Method<&W::stopLocalPreview>>("stopLocalPreview"),                       // 12
+      InstanceMethod<&W::Method<&W::muteLocalVideo>>("muteLocalVideo"),                           // 13
+      InstanceMethod<&W::Method<&W::startRemoteView>>("startRemoteView"),                         // 14
+      InstanceMethod<&W::Method<&W::updateRemoteView>>("updateRemoteView"),                       // 15
+      InstanceMethod<&W::Method<&W::stopRemoteView>>("stopRemoteView"),                           // 16
+      InstanceMethod<&W::Method<&W::stopAllRemoteView>>("stopAllRemoteView"),                     // 17
+      InstanceMethod<&W::Method<&W::muteRemoteVideoStream>>("muteRemoteVideoStream"),             // 18
+      InstanceMethod<&W::Method<&W::muteAllRemoteVideoStreams>>("muteAllRemoteVideoStreams"),     // 19
+      InstanceMethod<&W::Method<&W::setVideoEncoderParam>>("setVideoEncoderParam"),               // 20
+      InstanceMethod<&W::Method<&W::setLocalRenderParams>>("setLocalRenderParams"),               // 21
+      InstanceMethod<&W::Method<&W::enableSmallVideoStream>>("enableSmallVideoStream"),           // 22
+      InstanceMethod<&W::Method<&W::startMultiVideoRender>>("startMultiVideoRender"),             // 23
+      InstanceMethod<&W::Method<&W::stopMultiVideoRender>>("stopMultiVideoRender"),               // 24
+      InstanceMethod<&W::Method<&W::setWindowPos>>("setWindowPos"),                               // 25
+      InstanceMethod<&W::Method<&W::createVideoRenderView>>("createVideoRenderView"),             // 26
+      InstanceMethod<&W::Method<&W::deleteVideoRenderView>>("deleteVideoRenderView"),             // 27
+      InstanceMethod<&W::Method<&W::setLocalVideoRenderCallback>>("setLocalVideoRenderCallback"),     // 28
+      InstanceMethod<&W::Method<&W::setRemoteVideoRenderCallback>>("setRemoteVideoRenderCallback"),   // 29
+      InstanceMethod<&W::Method<&W::setViewLayerConfig>>("setViewLayerConfig"),                   // 30
       // Audio, device and speed-test methods:
       // 31 startLocalAudio
       // 32 stopLocalAudio
@@ -79,8 +79,8 @@ std::vector<LumoraRtcObjectWrap::PropertyDescriptor> LumoraRtcObjectWrap::Method
       // 65 setBackgroundOperation
       // 66 setEnableBackgroundOps
       // 67 checkMatrixSupport
-      InstanceMethod<&W::setLogDirPath>("setLogDirPath"),                            // 68
-      InstanceMethod<&W::setLogLevel>("setLogLevel"),                                // 69
-      InstanceMethod<&W::setConsoleEnabled>("setConsoleEnabled"),                    // 70
+      InstanceMethod<&W::Method<&W::setLogDirPath>>("setLogDirPath"),                             // 68
+      InstanceMethod<&W::Method<&W::setLogLevel>>("setLogLevel"),                                 // 69
+      InstanceMethod<&W::Method<&W::setConsoleEnabled>>("setConsoleEnabled"),                     // 70
   };
 }
