@@ -12,6 +12,43 @@ const { runChild } = require('./support/child');
 const LOCAL = { target: 'local', data: 'l$index' };
 const remote = (user) => ({ target: 'remote', user, data: 'r$index' });
 
+function startWorker(body) {
+  const { Worker } = require('node:worker_threads');
+  const harness = path.join(__dirname, 'support', 'harness.js');
+  const code = `
+    const h = require(${JSON.stringify(harness)});
+    const { parentPort } = require('node:worker_threads');
+    (async () => { ${body} })().catch((err) => { console.error(err); process.exit(3); });`;
+  return new Worker(code, { eval: true });
+}
+
+// A Worker that receives local and remote frames, and says so once they flow.
+const WORKER_RECEIVING = `
+  const obj = new h.LumoraRtcObjectWrap();
+  let seen = 0;
+  obj.setLocalVideoRenderCallback(() => { ++seen; });
+  obj.setRemoteVideoRenderCallback(0, 'u1', () => { ++seen; });
+  await h.waitFor(() => seen > 10, 10000, 'frames in the Worker');
+  parentPort.postMessage('flowing');
+  await h.waitFor(() => false, 60000, 'termination');`;
+
+// After a Worker that received frames is gone, the main thread registers
+// and receives them itself.
+async function mainTakesOver(h) {
+  const status = h.engine.status();
+  if (status.localRender || status.remoteRenderUsers.length !== 0) {
+    throw new Error('the Worker left render callbacks registered');
+  }
+  const obj = new h.LumoraRtcObjectWrap();
+  let local = 0;
+  let remoteFrames = 0;
+  obj.setLocalVideoRenderCallback(() => { ++local; });
+  obj.setRemoteVideoRenderCallback(0, 'u1', () => { ++remoteFrames; });
+  await h.waitFor(() => local > 3 && remoteFrames > 3, 10000, 'frames on the main thread');
+  h.control.stopBursts();
+  obj.destroy();
+}
+
 function fireForever(h, frame, threads = 2) {
   h.control.startBurst({ threads, perThread: 100000000, ratePerSec: 2000, frame });
 }
@@ -94,6 +131,29 @@ const SCENARIOS = {
     second.destroy();
     if (seen !== 0) throw new Error('frames reached the second object');
   },
+  // a Worker is terminated while engine threads fire frames at it
+  async 'worker-terminated-while-frames'(h) {
+    fireForever(h, LOCAL);
+    fireForever(h, remote('u1'));
+    const worker = startWorker(WORKER_RECEIVING);
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+    await mainTakesOver(h);
+  },
+  // a Worker ends by itself while frames keep coming
+  async 'worker-ends-while-frames'(h) {
+    fireForever(h, LOCAL);
+    fireForever(h, remote('u1'));
+    const worker = startWorker(`
+      const obj = new h.LumoraRtcObjectWrap();
+      let seen = 0;
+      obj.setLocalVideoRenderCallback(() => { ++seen; });
+      obj.setRemoteVideoRenderCallback(0, 'u1', () => { ++seen; });
+      await h.waitFor(() => seen > 10, 10000, 'frames in the Worker');`);
+    const code = await new Promise((resolve) => worker.once('exit', resolve));
+    if (code !== 0) throw new Error(`Worker exit code ${code}`);
+    await mainTakesOver(h);
+  },
   // process.exit() while frames are delivered
   async 'exit-while-delivering'(h, obj) {
     let seen = 0;
@@ -109,7 +169,7 @@ const SCENARIOS = {
 if (process.env.QV_SCENARIO) {
   const h = require('./support/harness');
   const name = process.env.QV_SCENARIO;
-  const needsObject = !['collected-without-destroy', 'user-set-again-on-a-second-object'].includes(name);
+  const needsObject = !['collected-without-destroy', 'user-set-again-on-a-second-object', 'worker-terminated-while-frames', 'worker-ends-while-frames'].includes(name);
   const obj = needsObject ? new h.LumoraRtcObjectWrap() : null;
   if (obj) {
     // Full logging: engine threads write lines up to the end.
