@@ -280,7 +280,7 @@ struct ApiGateway::State {
       u.target = rec.target;
       const std::string prefix(kUploadPrefix), suffix(kUploadSuffix);
       u.app_id = t.path.substr(prefix.size(), t.path.size() - prefix.size() - suffix.size());
-      u.sig = t.sig_decoded;
+      u.sig = t.sig;
       u.authorization = rec.Header("Authorization");
       u.trace_id = rec.Header("X-TraceId");
       u.body = rec.body;
