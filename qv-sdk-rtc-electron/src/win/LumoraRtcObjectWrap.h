@@ -19,7 +19,10 @@
 //   time until the process ends. Every read and write of ProcessState holds
 //   State().mutex, on whichever JavaScript thread the handler runs. Engine
 //   threads never take State().mutex (handlers call into the engine while
-//   holding it), and no JavaScript value is ever kept in process-wide state.
+//   holding it). No JavaScript value or reference is kept in process-wide
+//   state; the one exception is the event path's thread-safe function, which
+//   is tagged with the environment that set the callback and let go by that
+//   environment's clean-up (JsEventPath::StopDeliveryOf) or its finaliser.
 //
 // Per environment: AddonEnv (AddonEnv.h), the environment's instance data,
 //   one per load: the class constructor and the list of the environment's
