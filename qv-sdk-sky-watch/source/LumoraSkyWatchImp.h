@@ -96,6 +96,11 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // The time text of now, and the millisecond clock value it was made from.
   static int64_t GetCurrentTimeString(std::string& out);
 
+  // The workers' pause after every pass (kWorkerPauseMs unless changed).
+  // 0 lets a worker take the next record as soon as it is queued; the
+  // benchmarks use it to show what the pacing costs.
+  void SetWorkerPauseMs(int64_t ms) { worker_pause_ms_ = ms < 0 ? 0 : ms; }
+
   // Read-only views for diagnostics and tests.
   static int SelfLoginState() { return is_self_login_.load(); }
   static LumoraSkyWatchImp* CurrentInstance() { return instance_.load(std::memory_order_acquire); }
@@ -198,6 +203,7 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // Tells the running worker to end; unlike work_stop_, nothing but the
   // start of a new worker clears it (StartStatsHttps clears work_stop_).
   std::atomic<bool> work_quit_{false};
+  std::atomic<int64_t> worker_pause_ms_{kWorkerPauseMs};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> http_delivered_{0};
   // When the last overdue sweep ran (worker thread only).
