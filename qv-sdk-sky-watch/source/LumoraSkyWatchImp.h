@@ -184,7 +184,7 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   std::mutex http_mutex_;
   std::mutex mainTypeHeaderMutex_;
   qv_transport_sdk::qvTransportClient* qv_transport_client_ = nullptr;
-  int observer_id_ = 0;
+  std::atomic<int> observer_id_{0};  // written by Login and StartStatsHttps alike
   std::atomic<bool> enableCompress_{true};
   std::shared_ptr<qv_transport_sdk::HttpClient> http_client_;
   std::string srcIp_;
