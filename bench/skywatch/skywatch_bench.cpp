@@ -88,6 +88,12 @@ class Peer {
       text.append(buf, static_cast<size_t>(n));
       if (std::regex_search(text, m, re)) {
         match_ = m[1];
+        // Keep reading what the peer prints, so that it never blocks on a full pipe.
+        drain_ = std::thread([fd = out_] {
+          char sink[4096];
+          while (read(fd, sink, sizeof sink) > 0) {
+          }
+        });
         return true;
       }
     }
@@ -99,6 +105,7 @@ class Peer {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    if (drain_.joinable()) drain_.join();  // the peer's end closed with it
     if (out_ >= 0) close(out_);
     out_ = -1;
   }
@@ -125,6 +132,7 @@ class Peer {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::thread drain_;
   std::string match_;
 };
 

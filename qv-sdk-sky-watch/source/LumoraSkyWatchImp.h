@@ -101,6 +101,10 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // benchmarks use it to show what the pacing costs.
   void SetWorkerPauseMs(int64_t ms) { worker_pause_ms_ = ms < 0 ? 0 : ms; }
 
+  // A smaller bound for the transport buffer than kWorkBufferMax. Only before
+  // the first Login or StartStatsHttps, while no other thread reaches it.
+  void SetTransportBufferMax(uint32_t max) { work_buffer_.SetMaxSize(max); }
+
   // Read-only views for diagnostics and tests.
   static int SelfLoginState() { return is_self_login_.load(); }
   static LumoraSkyWatchImp* CurrentInstance() { return instance_.load(std::memory_order_acquire); }

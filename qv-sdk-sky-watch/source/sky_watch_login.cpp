@@ -307,11 +307,15 @@ int LumoraSkyWatchImp::Logout(int mainType) {
 }
 
 int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
-  const std::string text = Text(header);
-  SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, text);
-  std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
-  mainTypeHeaderMap_[mainType].header = text;
-  SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
+  try {
+    const std::string text = Text(header);
+    SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, text);
+    std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
+    mainTypeHeaderMap_[mainType].header = text;
+    SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("SetModuleHeaderParams: failed: {}", e.what());
+  }
   return 0;
 }
 

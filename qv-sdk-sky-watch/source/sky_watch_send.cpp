@@ -116,7 +116,8 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
         }
         if (skip) {
           SW_LOG_DEBUG("SendStatsDataInter: serial:{} already confirmed, not sent again", record.serial_number);
-        } else if (SendStatsDataInter(record) != 0) {
+        } else if (const int ret = SendStatsDataInter(record); ret != 0) {
+          SW_LOG_VERBOSE("ProcessTaskThread: serial:{} not sent, ret:{}, queued again", record.serial_number, ret);
           PutBackLocked(record, "send failed", false);
         }
       } else {
