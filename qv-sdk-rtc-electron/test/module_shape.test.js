@@ -37,11 +37,19 @@ test('calling the class without new throws and fetches no engine', () => {
   assert.equal(engine.status().instance_alive, false);
 });
 
-test('a method called with no arguments runs and returns undefined', () => {
+test('a method called with no arguments runs and returns undefined, or its value', () => {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap('ignored', 1);
+  // No render window may appear on a display of the machine running the tests.
+  delete process.env.DISPLAY;
+  const VALUES = { getSdkVersion: 'string', createVideoRenderView: 'number' };
   for (const name of METHODS.filter((n) => n !== 'destroy')) {
-    assert.equal(obj[name](), undefined, name);
+    const result = obj[name]();
+    if (VALUES[name]) {
+      assert.equal(typeof result, VALUES[name], name);
+    } else {
+      assert.equal(result, undefined, name);
+    }
   }
   obj.removeCallback();
   assert.equal(obj.destroy(), undefined);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mask.h"
 #include "net/tcp/tcp_transport.h"
 #include "network_manager_parts.h"
 #include "network_seam.h"
@@ -61,6 +62,7 @@ class NetworkManager : public TcpEventHandler,
   void onClose(int code) override;
   void onMessage(const char* data, int length) override;
   void onMessageV2(std::vector<char>& frame) override;
+  bool ReadPaused() override;
 
   int Init();
   void UnInit();
@@ -95,6 +97,8 @@ class NetworkManager : public TcpEventHandler,
   bool IsConnected() override;
   LoginStatus GetLoginStatus() override;
   int SendData(const char* data, int length) override;
+  bool WriteBacklogged() override;
+  void ResumeReading() override;
   void onRecvHeartBeatResp() override;
   void onRecvHeartBeatTimeOutNotify() override;
   void onRecvHeartBeatSendErrorNotify(int failureCount) override;
@@ -198,6 +202,9 @@ class NetworkManager : public TcpEventHandler,
   void SetLoginStatusLocked(LoginStatus status);
   void TrimErrorListLocked();
   void AppendErrorLocked(const std::string& desc);
+  // A text for a login or logout callback: URL signatures and every secret
+  // value held, masked.
+  std::string MaskForCaller(const std::string& text) const;
   std::vector<int64_t> TakeTimersLocked();
   void RemoveTimers(const std::vector<int64_t>& ids);
 
@@ -207,6 +214,13 @@ class NetworkManager : public TcpEventHandler,
   const std::string module_type_;
   mutable std::mutex tag_lock_;
   std::string tag_;
+  // The secret values this manager holds, masked by value in every line of
+  // its logger and in every text it hands to callers: the login's sig and
+  // authorisation value, and the session token (which only the observer's
+  // "sessionId" carries in clear).
+  const std::shared_ptr<SecretMasker> credentials_ = std::make_shared<SecretMasker>();
+  const std::shared_ptr<SecretMasker> session_ = std::make_shared<SecretMasker>();
+  uint64_t log_filter_id_ = 0;
 
   mutable std::mutex lock_;  // every member below
   LoginStatus status_ = LOGIN_STATUS_NO;

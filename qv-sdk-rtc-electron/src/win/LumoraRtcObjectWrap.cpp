@@ -1,13 +1,18 @@
 #include "LumoraRtcObjectWrap.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <utility>
 
+#include "AddonEnv.h"
 #include "AddonLog.h"
 #include "CrashHandler.h"
 #include "JsArgs.h"
 #include "JsEventPath.h"
 #include "LumoraRtcElelctronCallback.h"
+#include "VideoFrameDelivery.h"
+#include "VideoRenderCallback.h"
 #include "log_levels.h"
 #include "qv/platform/crash_dump.h"
 
@@ -21,6 +26,16 @@ constexpr char kDumpDirectoryName[] = "Dump";
 // a signed number.
 int32_t AddressText(const void* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
+}
+
+constexpr char kOutOfMemoryText[] = "LumoraRtcObjectWrap: out of memory";
+
+// Throws a JavaScript Error unless one is already pending.
+void ThrowUnlessPending(napi_env env, const char* message) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_throw_error(env, nullptr, message);
+  }
 }
 
 JsArgs ArgsOf(const Napi::CallbackInfo& info) {
@@ -37,37 +52,81 @@ LumoraRtcObjectWrap::ProcessState& LumoraRtcObjectWrap::State() {
   return *state;
 }
 
+void LumoraRtcObjectWrap::HandlerFailed(napi_env env, HandlerFailure failure, const char* what) {
+  if (failure == HandlerFailure::kException && what != nullptr) {
+    try {
+      ADDON_LOG_ERROR("method failed:{}", what);
+    } catch (...) {
+    }
+  }
+  ThrowUnlessPending(env, failure == HandlerFailure::kOutOfMemory ? kOutOfMemoryText : "internal error");
+}
+
 Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  return DefineClass(env, "LumoraRtcObjectWrap",
-                     {
-                         InstanceMethod<&LumoraRtcObjectWrap::destroy>("destroy"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setCallback>("setCallback"),
-                         InstanceMethod<&LumoraRtcObjectWrap::removeCallback>("removeCallback"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLogDirPath>("setLogDirPath"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLogLevel>("setLogLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setConsoleEnabled>("setConsoleEnabled"),
-                     });
+  Napi::Function constructor = DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
+  AddonEnv* data = AddonEnv::Of(env);
+  if (data != nullptr && !constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
+  return constructor;
 }
 
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<LumoraRtcObjectWrap>(info), env_(info.Env()) {
-  ProcessState& state = State();
-  state.instance_rtc_ = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
-  if (state.instance_rtc_ == nullptr) {
-    ADDON_LOG_ERROR("LumoraRtcObjectWrap getLumoraRTCShareInstance returned null");
+    : Napi::ObjectWrap<LumoraRtcObjectWrap>(info),
+      env_(info.Env()),
+      env_data_(AddonEnv::Of(info.Env())),
+      remote_render_functions_(std::make_shared<RemoteRenderFunctions>()) {
+  try {
+    if (env_data_ != nullptr) env_data_->AddObject(this);
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.instance_rtc_ = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
+    if (state.instance_rtc_ == nullptr) {
+      ADDON_LOG_ERROR("LumoraRtcObjectWrap getLumoraRTCShareInstance returned null");
+      return;
+    }
+    state.callbacks_.reserve(state.callbacks_.size() + 1);
+    RegisteredCallback entry{std::make_unique<LumoraRtcElelctronCallback>(this), env_};
+    state.instance_rtc_->addCallback(entry.callback.get());
+    state.callbacks_.push_back(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    ThrowUnlessPending(info.Env(), kOutOfMemoryText);
     return;
   }
-  if (state.rtc_callback_) state.earlier_callbacks_.push_back(std::move(state.rtc_callback_));
-  state.rtc_callback_ = std::make_unique<LumoraRtcElelctronCallback>(this);
-  state.instance_rtc_->addCallback(state.rtc_callback_.get());
   ADDON_LOG_INFO("LumoraRtcObjectWrap this:{}", AddressText(this));
 }
 
 LumoraRtcObjectWrap::~LumoraRtcObjectWrap() {
+  if (env_data_ != nullptr) env_data_->RemoveObject(this);
   ADDON_LOG_INFO("~LumoraRtcObjectWrap this:{}", AddressText(this));
+  // The engine may keep this object's render callbacks: they find a stopped
+  // delivery from here on. Both are no-ops after OnEnvTeardown.
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
+}
+
+void LumoraRtcObjectWrap::OnEnvTeardown() {
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
+  env_data_ = nullptr;
+}
+
+void LumoraRtcObjectWrap::ReleaseEnvCallbacks(napi_env env) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto& callbacks = state.callbacks_;
+  for (auto it = callbacks.begin(); it != callbacks.end();) {
+    if (it->env != env) {
+      ++it;
+      continue;
+    }
+    // The engine calls it no more once removeCallback has returned; it is
+    // still kept until the instance is gone.
+    if (state.instance_rtc_ != nullptr) state.instance_rtc_->removeCallback(it->callback.get());
+    state.retired_callbacks_.push_back(std::move(it->callback));
+    it = callbacks.erase(it);
+  }
 }
 
 void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance().AddJSCall(event); }
@@ -75,15 +134,24 @@ void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance(
 Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
   ADDON_LOG_INFO("destroy begin");
   JsEventPath::Instance().StopJsEventDelivery();
+  // Stops taking frames in and closes the frame functions, which also wakes
+  // a delivery thread blocked on a full queue; it is joined below.
+  std::shared_ptr<VideoFrameDelivery> delivery = std::move(video_delivery_);
+  if (delivery) delivery->Stop();
   ProcessState& state = State();
-  if (state.instance_rtc_ != nullptr) {
-    state.instance_rtc_->removeCallback(nullptr);
-    LumoraRTC::ILumoraRTCCloud::destroyLumoraRTCShareInstance();
-    state.instance_rtc_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      state.instance_rtc_->removeCallback(nullptr);
+      LumoraRTC::ILumoraRTCCloud::destroyLumoraRTCShareInstance();
+      state.instance_rtc_ = nullptr;
+    }
+    // The engine no longer calls any callback object once its instance is gone.
+    state.callbacks_.clear();
+    state.retired_callbacks_.clear();
+    DeleteRenderCallbacksLocked(state);
   }
-  // The engine no longer calls any callback object once its instance is gone.
-  state.rtc_callback_.reset();
-  state.earlier_callbacks_.clear();
+  if (delivery) delivery->Join();
   ADDON_LOG_INFO("destroy end");
   return info.Env().Undefined();
 }
@@ -112,7 +180,12 @@ Napi::Value LumoraRtcObjectWrap::setLogDirPath(const Napi::CallbackInfo& info) {
   const std::string dir = args.Text(1);
   // Converted first: user code inside the conversion may have destroyed the engine.
   if (!args.ok()) return info.Env().Undefined();
+  if (JsArgs::HasNul(dir)) {
+    ADDON_LOG_ERROR("setLogDirPath: path holds a NUL character, refused");
+    return info.Env().Undefined();
+  }
   ProcessState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
   if (state.instance_rtc_ == nullptr || dir.empty()) return info.Env().Undefined();
 
   const std::string log_file = dir + kPathSeparator + kLogFileName;
@@ -134,6 +207,7 @@ Napi::Value LumoraRtcObjectWrap::setLogLevel(const Napi::CallbackInfo& info) {
   JsArgs args = ArgsOf(info);
   const std::string level = args.Text(1);
   if (!args.ok()) return info.Env().Undefined();
+  std::lock_guard<std::mutex> lock(State().mutex);
   if (State().instance_rtc_ == nullptr) return info.Env().Undefined();
   SetLoggerLevel(AddonLoggerName(), level);
   LumoraRTC::ILumoraRTCCloud::setLogLevel(
@@ -145,6 +219,7 @@ Napi::Value LumoraRtcObjectWrap::setConsoleEnabled(const Napi::CallbackInfo& inf
   JsArgs args = ArgsOf(info);
   const bool on = args.Bool(1);
   if (!args.ok()) return info.Env().Undefined();
+  std::lock_guard<std::mutex> lock(State().mutex);
   if (State().instance_rtc_ == nullptr) return info.Env().Undefined();
   SetLoggerConsole(AddonLoggerName(), on);
   LumoraRTC::ILumoraRTCCloud::setConsoleEnabled(on);

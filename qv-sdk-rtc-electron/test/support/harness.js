@@ -12,7 +12,15 @@ const addonPath = path.join(addonDir, 'LumoraRtcObjectWrap.node');
 const control = require(path.join(addonDir, 'qv_engine_control.node'));
 
 // The methods of the class, in their order.
-const METHODS = ['destroy', 'setCallback', 'removeCallback', 'setLogDirPath', 'setLogLevel', 'setConsoleEnabled'];
+const METHODS = [
+  'setENV', 'destroy', 'setCallback', 'removeCallback', 'getSdkVersion', 'enterRoom', 'exitRoom', 'switchRole',
+  'setDefaultStreamRecvMode', 'startLocalPreview', 'updateLocalView', 'stopLocalPreview', 'muteLocalVideo',
+  'startRemoteView', 'updateRemoteView', 'stopRemoteView', 'stopAllRemoteView', 'muteRemoteVideoStream',
+  'muteAllRemoteVideoStreams', 'setVideoEncoderParam', 'setLocalRenderParams', 'enableSmallVideoStream',
+  'startMultiVideoRender', 'stopMultiVideoRender', 'setWindowPos', 'createVideoRenderView', 'deleteVideoRenderView',
+  'setLocalVideoRenderCallback', 'setRemoteVideoRenderCallback', 'setViewLayerConfig',
+  'setLogDirPath', 'setLogLevel', 'setConsoleEnabled',
+];
 
 let addon;
 function loadAddon() {

@@ -11,6 +11,7 @@
 #include <event2/thread.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -80,10 +81,12 @@ int LocalFamily(evutil_socket_t fd) {
   return addr.ss_family;
 }
 
-// Splits "path?query" and pulls "sig" out of the query.
+// Splits "path?query" and pulls "sig" out of the query, as sent and
+// percent-decoded.
 struct Target {
   std::string path;
   std::string sig;
+  std::string sig_decoded;
 };
 Target SplitTarget(const std::string& target) {
   Target out;
@@ -95,7 +98,17 @@ Target SplitTarget(const std::string& target) {
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    if (part.rfind("sig=", 0) == 0) out.sig = part.substr(4);
+    if (part.rfind("sig=", 0) == 0) {
+      out.sig = part.substr(4);
+      // As a real gateway reads a query value ('+' kept).
+      size_t size = 0;
+      if (char* decoded = evhttp_uridecode(out.sig.c_str(), 0, &size)) {
+        out.sig_decoded.assign(decoded, size);
+        free(decoded);
+      } else {
+        out.sig_decoded = out.sig;
+      }
+    }
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -182,7 +195,16 @@ struct ApiGateway::State {
     const CertAndKey& pem = TestCertificates::Instance().Server(options.cert);
     ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!ssl_ctx) return false;
-    SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    if (options.tls11_only) {
+      // An outdated server: TLS 1.1 and nothing newer, at the security level
+      // that still permits it here.
+      SSL_CTX_set_security_level(ssl_ctx, 0);
+      SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_1_VERSION);
+      SSL_CTX_set_max_proto_version(ssl_ctx, TLS1_1_VERSION);
+      SSL_CTX_set_cipher_list(ssl_ctx, "DEFAULT:@SECLEVEL=0");
+    } else {
+      SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    }
     BIO* cbio = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
     BIO* kbio = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
     X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
@@ -209,6 +231,19 @@ struct ApiGateway::State {
                                           BEV_OPT_CLOSE_ON_FREE);
   }
 
+  // A reply goes out in several writes (several TLS records over TLS): with
+  // Nagle's algorithm the later ones would wait for the client's delayed
+  // acknowledgement, some 40 ms, on every kept-alive exchange.
+  static void SendWithoutDelay(evhttp_request* req) {
+    evhttp_connection* conn = evhttp_request_get_connection(req);
+    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
+    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd >= 0) {
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+  }
+
   Reply NextReply() {
     if (!one_shot.empty()) {
       Reply r = one_shot.front();
@@ -221,7 +256,7 @@ struct ApiGateway::State {
   bool CredentialsOk(const Target& t, const RecordedRequest& rec) const {
     if (!credentials) return true;
     auto auth = rec.Header("Authorization");
-    return t.sig == credentials->first && auth && *auth == credentials->second;
+    return t.sig_decoded == credentials->first && auth && *auth == credentials->second;
   }
 
   // Answer of the operations; called under `mu`.
@@ -362,6 +397,7 @@ struct ApiGateway::State {
 
   static void OnRequest(evhttp_request* req, void* arg) {
     auto* self = static_cast<State*>(arg);
+    SendWithoutDelay(req);
     RecordedRequest rec;
     rec.method = MethodName(evhttp_request_get_command(req));
     rec.target = evhttp_request_get_uri(req);

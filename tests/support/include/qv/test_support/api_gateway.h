@@ -71,6 +71,8 @@ struct Connector {
 struct GatewayOptions {
   bool tls = false;
   CertKind cert = CertKind::kValid;
+  // Hostile: speak TLS 1.1 only (clients must refuse anything below 1.2).
+  bool tls11_only = false;
   // Listen on 127.0.0.1 and, with the same port, on ::1 as well.
   bool ipv4 = true;
   bool ipv6 = false;
@@ -104,7 +106,8 @@ class ApiGateway {
   // "statusCode" the upload operation answers a readable record with (0 by
   // default); std::nullopt leaves the key out of the answer.
   void SetUploadStatus(std::optional<int> status_code);
-  // When set, a request whose Authorization or sig differs gets statusCode 401.
+  // When set, a request whose Authorization or (percent-decoded) sig differs
+  // gets statusCode 401.
   void ExpectCredentials(std::string sig, std::string authorization);
 
   std::vector<RecordedRequest> Requests() const;
