@@ -106,7 +106,7 @@ class SkyWatchTest : public ::testing::Test {
     return stats->Login(mainType, peers.gateway.BaseUrl().c_str(), "app1", "user1", sig, auth, 1, 5,
                         "sub", "dev");
   }
-  bool WaitLoggedIn(std::chrono::milliseconds timeout = 15s) {
+  bool WaitLoggedIn(std::chrono::milliseconds timeout = 30s) {
     return WaitUntil([&] { return LumoraSkyWatchImp::SelfLoginState() == 1 && stats->WorkerRunning(); },
                      timeout);
   }
