@@ -288,6 +288,8 @@ void SendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, int per_thread) {
     std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us\n",
                 with_logout ? "8 threads, around the Logout" : "8 threads, logged in", all.size(),
                 Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0));
+    std::printf("TABLE|skywatch|SendData p50/p99, 8 threads%s|%.1f / %.1f us||||\n",
+                with_logout ? ", around a Logout" : "", Percentile(all, 0.5), Percentile(all, 0.99));
     if (with_logout) {
       std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us  (Logout+StopStatsHttps took %.1f ms)\n",
                   "  started while it ran", during.size(), Percentile(during, 0.5), Percentile(during, 0.99),
@@ -379,6 +381,13 @@ int main(int argc, char** argv) {
                 "latency p50 paced %.2f ms vs unpaced %.2f ms\n",
                 http ? "https" : "transport", paced, unpaced, unpaced / paced,
                 median(results[http][1], &PathRun::p50), median(results[http][0], &PathRun::p50));
+    std::printf("TABLE|skywatch|%s records/s, 50 ms pace vs none|%.1f/s|%.1f/s|%.3f|%.1f%% / %.1f%%\n",
+                http ? "https" : "transport", paced, unpaced, paced / unpaced,
+                median(results[http][1], &PathRun::peer_cpu), median(results[http][0], &PathRun::peer_cpu));
+    std::printf("TABLE|skywatch|%s SendData->confirmation p50, paced vs none|%.2f ms|%.2f ms|%.1f|\n",
+                http ? "https" : "transport", median(results[http][1], &PathRun::p50),
+                median(results[http][0], &PathRun::p50),
+                median(results[http][1], &PathRun::p50) / std::max(0.001, median(results[http][0], &PathRun::p50)));
   }
   stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
 
@@ -395,8 +404,10 @@ int main(int argc, char** argv) {
   const auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
   const double wall = Seconds(Clock::now() - w0);
-  std::printf("  library process CPU %.3f%% of one core over %.1f s (access server %.3f%%)\n",
-              100.0 * (SelfCpuSeconds() - c0) / wall, wall, 100.0 * (server.CpuSeconds() - s0) / wall);
+  const double idle_cpu = 100.0 * (SelfCpuSeconds() - c0) / wall;
+  std::printf("  library process CPU %.3f%% of one core over %.1f s (access server %.3f%%)\n", idle_cpu, wall,
+              100.0 * (server.CpuSeconds() - s0) / wall);
+  std::printf("TABLE|skywatch|idle logged-in instance CPU|%.2f%% of a core||||\n", idle_cpu);
   {
     std::map<std::string, double> before(threads0.begin(), threads0.end());
     for (const auto& [name, cpu] : ThreadCpu()) {
@@ -436,6 +447,8 @@ int main(int argc, char** argv) {
               drained ? "fully" : "NOT fully", static_cast<unsigned long long>(stats->DeliveredCount() - base),
               drain_s, (stats->DeliveredCount() - base) / drain_s, 100.0 * (server.CpuSeconds() - sc0) / drain_s,
               rss2, rss3);
+  std::printf("TABLE|skywatch|RSS with %d records queued / drained / trimmed|%.0f / %.0f / %.0f MB|goal < 400 MB|||\n",
+              o.queued, rss1, rss2, rss3);
 
   stats->Logout(kMainType);
   stats->StopStatsHttps(kMainType);
