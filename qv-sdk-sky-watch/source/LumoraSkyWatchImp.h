@@ -220,6 +220,13 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   static std::atomic<bool> login_pending_;
   // Raised by every last Logout: a login result of an older epoch is stale.
   static std::atomic<uint32_t> login_epoch_;
+  // Whether network events still speak for the library's login: cleared by
+  // the last Logout, set when the observer is registered.
+  static bool observer_active_;
+  // Orders the login state's changes by the callbacks against the last
+  // Logout, so that an event or result already under way cannot undo it.
+  // A leaf lock (only init_mutex_ is taken inside it).
+  static std::mutex login_state_mutex_;
 };
 
 }  // namespace qv_sky_watch
