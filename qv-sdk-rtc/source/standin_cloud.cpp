@@ -20,11 +20,15 @@ const char* TextOrNull(const std::optional<std::string>& text) {
 class DeviceCollection : public ILumoraDeviceCollection, public HandedOut {
  public:
   DeviceCollection(EngineState& state, uint64_t generation, std::vector<DeviceEntry> devices)
-      : state_(state), generation_(generation), devices_(std::move(devices)) {}
+      : state_(state),
+        generation_(generation),
+        devices_(std::move(devices)),
+        counts_(state.list_plans().PlanFor(ListKind::DeviceCollection,
+                                           static_cast<uint32_t>(devices_.size()))) {}
 
   uint32_t getCount() override {
     Rec("getCount", {});
-    return static_cast<uint32_t>(devices_.size());
+    return counts_.Next();
   }
   const char* getDeviceName(uint32_t index) override {
     Rec("getDeviceName", {Value::UInt(index)});
@@ -48,6 +52,7 @@ class DeviceCollection : public ILumoraDeviceCollection, public HandedOut {
   EngineState& state_;
   uint64_t generation_;
   std::vector<DeviceEntry> devices_;
+  CountPlan counts_;
 };
 
 class DeviceInfo : public ILumoraDeviceInfo, public HandedOut {
@@ -92,11 +97,13 @@ class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
       info.icon = ImageOf(entry.icon);
       infos_.push_back(info);
     }
+    counts_ = state.list_plans().PlanFor(ListKind::CaptureSources,
+                                         static_cast<uint32_t>(infos_.size()));
   }
 
   uint32_t getCount() override {
     Rec("getCount", {});
-    return static_cast<uint32_t>(infos_.size());
+    return counts_.Next();
   }
   LumoraRTC::ScreenCaptureSourceInfo getSourceInfo(uint32_t index) override {
     Rec("getSourceInfo", {Value::UInt(index)});
@@ -126,6 +133,7 @@ class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
   uint64_t generation_;
   std::vector<SourceEntry> sources_;
   std::vector<LumoraRTC::ScreenCaptureSourceInfo> infos_;
+  CountPlan counts_;
 };
 
 }  // namespace
@@ -300,6 +308,7 @@ void StandInCloud::enableAudioVolumeEvaluation(int32_t interval) {
 
 LumoraRTC::ILumoraDeviceManager* StandInCloud::getDeviceManager() {
   Rec("getDeviceManager", {});
+  if (state_.list_plans().ManagerNull()) return nullptr;
   return &devices_;
 }
 
