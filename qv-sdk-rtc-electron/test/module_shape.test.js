@@ -2,7 +2,7 @@
 // What require() of the add-on gives: one class, its methods in table order.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, engine, METHODS, useTempCwd } = require('./support/harness');
+const { loadAddon, engine, METHODS, VALUE_METHODS, useTempCwd } = require('./support/harness');
 
 useTempCwd();
 
@@ -37,11 +37,12 @@ test('calling the class without new throws and fetches no engine', () => {
   assert.equal(engine.status().instance_alive, false);
 });
 
-test('a method called with no arguments runs and returns undefined', () => {
+test('a method called with no arguments runs; only the value methods return something', () => {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap('ignored', 1);
   for (const name of METHODS.filter((n) => n !== 'destroy')) {
-    assert.equal(obj[name](), undefined, name);
+    const result = obj[name]();
+    if (!VALUE_METHODS.has(name)) assert.equal(result, undefined, name);
   }
   obj.removeCallback();
   assert.equal(obj.destroy(), undefined);

@@ -46,6 +46,53 @@ Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
                          InstanceMethod<&LumoraRtcObjectWrap::destroy>("destroy"),
                          InstanceMethod<&LumoraRtcObjectWrap::setCallback>("setCallback"),
                          InstanceMethod<&LumoraRtcObjectWrap::removeCallback>("removeCallback"),
+                         InstanceMethod<&LumoraRtcObjectWrap::startLocalAudio>("startLocalAudio"),
+                         InstanceMethod<&LumoraRtcObjectWrap::stopLocalAudio>("stopLocalAudio"),
+                         InstanceMethod<&LumoraRtcObjectWrap::muteLocalAudio>("muteLocalAudio"),
+                         InstanceMethod<&LumoraRtcObjectWrap::muteRemoteAudio>("muteRemoteAudio"),
+                         InstanceMethod<&LumoraRtcObjectWrap::muteAllRemoteAudio>("muteAllRemoteAudio"),
+                         InstanceMethod<&LumoraRtcObjectWrap::enableAudioVolumeEvaluation>(
+                             "enableAudioVolumeEvaluation"),
+                         InstanceMethod<&LumoraRtcObjectWrap::getDevicesList>("getDevicesList"),
+                         InstanceMethod<&LumoraRtcObjectWrap::getCurrentDevice>("getCurrentDevice"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setCurrentDevice>("setCurrentDevice"),
+                         InstanceMethod<&LumoraRtcObjectWrap::startCameraDeviceTestView>(
+                             "startCameraDeviceTestView"),
+                         InstanceMethod<&LumoraRtcObjectWrap::stopCameraDeviceTest>("stopCameraDeviceTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::startMicDeviceTest>("startMicDeviceTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::stopMicDeviceTest>("stopMicDeviceTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::startSpeakerDeviceTest>(
+                             "startSpeakerDeviceTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::stopSpeakerDeviceTest>("stopSpeakerDeviceTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::startSpeedTest>("startSpeedTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::stopSpeedTest>("stopSpeedTest"),
+                         InstanceMethod<&LumoraRtcObjectWrap::getScreenCaptureSources>(
+                             "getScreenCaptureSources"),
+                         InstanceMethod<&LumoraRtcObjectWrap::selectScreenCaptureTarget>(
+                             "selectScreenCaptureTarget"),
+                         InstanceMethod<&LumoraRtcObjectWrap::startScreenCapture>("startScreenCapture"),
+                         InstanceMethod<&LumoraRtcObjectWrap::stopScreenCapture>("stopScreenCapture"),
+                         InstanceMethod<&LumoraRtcObjectWrap::addExcludedShareWindow>(
+                             "addExcludedShareWindow"),
+                         InstanceMethod<&LumoraRtcObjectWrap::removeExcludedShareWindow>(
+                             "removeExcludedShareWindow"),
+                         InstanceMethod<&LumoraRtcObjectWrap::removeAllExcludedShareWindows>(
+                             "removeAllExcludedShareWindows"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setBeautyStyle>("setBeautyStyle"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setThinFaceLevel>("setThinFaceLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setNarrowFaceLevel>("setNarrowFaceLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setVShapedFaceLevel>("setVShapedFaceLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setShortFaceLevel>("setShortFaceLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setHairlineLevel>("setHairlineLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setNoseWingLevel>("setNoseWingLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setBigEyeLevel>("setBigEyeLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setLipstickLevel>("setLipstickLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setBlushLevel>("setBlushLevel"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setBackgroundOperation>(
+                             "setBackgroundOperation"),
+                         InstanceMethod<&LumoraRtcObjectWrap::setEnableBackgroundOps>(
+                             "setEnableBackgroundOps"),
+                         InstanceMethod<&LumoraRtcObjectWrap::checkMatrixSupport>("checkMatrixSupport"),
                          InstanceMethod<&LumoraRtcObjectWrap::setLogDirPath>("setLogDirPath"),
                          InstanceMethod<&LumoraRtcObjectWrap::setLogLevel>("setLogLevel"),
                          InstanceMethod<&LumoraRtcObjectWrap::setConsoleEnabled>("setConsoleEnabled"),

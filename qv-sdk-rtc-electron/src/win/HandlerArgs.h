@@ -1,0 +1,13 @@
+// The arguments of a handler's call, ready for conversion by position.
+#pragma once
+
+#include <napi.h>
+
+#include "JsArgs.h"
+
+inline JsArgs HandlerArgs(const Napi::CallbackInfo& info) {
+  napi_value values[JsArgs::kMaxArgs];
+  const size_t count = info.Length() < JsArgs::kMaxArgs ? info.Length() : JsArgs::kMaxArgs;
+  for (size_t i = 0; i < count; ++i) values[i] = info[i];
+  return JsArgs(info.Env(), values, count);
+}
