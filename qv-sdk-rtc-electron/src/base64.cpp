@@ -11,37 +11,41 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 // Two output characters for every 12-bit value, so that three input bytes
 // take two lookups.
 struct PairTable {
-  std::array<char, 4096 * 2> chars{};
+  std::array<uint16_t, 4096> pairs{};
   constexpr PairTable() {
     for (size_t v = 0; v < 4096; ++v) {
-      chars[2 * v] = kAlphabet[v >> 6];
-      chars[2 * v + 1] = kAlphabet[v & 63];
+      // Stored so that the first character comes first in memory (little endian).
+      pairs[v] = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[v >> 6]) |
+                                       (static_cast<uint8_t>(kAlphabet[v & 63]) << 8));
     }
   }
 };
 constexpr PairTable kPairs;
 
-inline void PutPair(char* out, uint32_t twelve_bits) {
-  std::memcpy(out, &kPairs.chars[2 * twelve_bits], 2);
+inline uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
 }
 
 }  // namespace
 
 void Base64EncodeTo(const uint8_t* bytes, size_t length, char* out) {
   size_t i = 0;
-  // Twelve input bytes to sixteen characters per step: four independent groups.
-  for (; i + 12 <= length; i += 12, out += 16) {
-    for (int g = 0; g < 4; ++g) {
-      const uint8_t* p = bytes + i + 3 * g;
-      const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-      PutPair(out + 4 * g, v >> 12);
-      PutPair(out + 4 * g + 2, v & 0xfff);
-    }
+  // Six input bytes to eight characters per step, read with one 8-byte load
+  // (the last two bytes are read but not used, so the loop stops 2 early).
+  for (; i + 8 <= length; i += 6, out += 8) {
+    const uint64_t v = LoadBigEndian64(bytes + i);
+    const uint64_t chars = uint64_t(kPairs.pairs[(v >> 52) & 0xfff]) |
+                           uint64_t(kPairs.pairs[(v >> 40) & 0xfff]) << 16 |
+                           uint64_t(kPairs.pairs[(v >> 28) & 0xfff]) << 32 |
+                           uint64_t(kPairs.pairs[(v >> 16) & 0xfff]) << 48;
+    std::memcpy(out, &chars, sizeof chars);
   }
   for (; i + 3 <= length; i += 3, out += 4) {
     const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    PutPair(out, v >> 12);
-    PutPair(out + 2, v & 0xfff);
+    const uint32_t chars = uint32_t(kPairs.pairs[v >> 12]) | uint32_t(kPairs.pairs[v & 0xfff]) << 16;
+    std::memcpy(out, &chars, sizeof chars);
   }
   const size_t rest = length - i;
   if (rest == 1) {

@@ -10,7 +10,7 @@
 namespace lumora_addon {
 namespace {
 
-constexpr unsigned kDefaultMaxThreads = 8;
+constexpr unsigned kDefaultMaxThreads = 16;
 // Below this many pixels in all, starting helper threads costs more than it saves.
 constexpr uint64_t kMinPixelsForHelpers = 64 * 1024;
 

@@ -24,7 +24,7 @@ inline constexpr char kPngDataUrlPrefix[] = "data:image/png;base64,";
 inline constexpr uint32_t kMaxListElements = 65536;
 
 struct EncodeOptions {
-  unsigned max_threads = 0;          // 0: up to 8, at most the machine's cores
+  unsigned max_threads = 0;          // 0: up to 16, at most the machine's cores
   void (*on_thread_start)() = nullptr;  // runs first on every helper thread
   bool libpng_defaults = false;       // encode as libpng chooses (reference runs)
 };

@@ -18,6 +18,9 @@ constexpr size_t kErrorTextBytes = 128;
 // neighbour compress far better with string matching than without.
 constexpr double kFlatContentShare = 0.25;
 constexpr int64_t kMaxDimension = 0x7fffffff;  // PNG_UINT_31_MAX
+// Pictures this small (icons) take libpng's defaults: the fast settings
+// would save microseconds and cost up to half again the size.
+constexpr int64_t kSmallPicturePixels = 128 * 128;
 
 // The growing output: plain data, so that it may live across setjmp.
 // Capacity doubles, so appending n bytes in chunks copies O(n) in total.
@@ -152,6 +155,10 @@ double RepeatedPixelShare(const PngPixels& px) {
 }
 
 PngSettings PngSettings::FastFor(const PngPixels& pixels) {
+  if (pixels.width > 0 && pixels.height > 0 && pixels.width <= kSmallPicturePixels &&
+      pixels.width * pixels.height <= kSmallPicturePixels) {
+    return LibpngDefaults();
+  }
   PngSettings s;
   s.zlib_level = 1;
   s.filters = PNG_FILTER_SUB;

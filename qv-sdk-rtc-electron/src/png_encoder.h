@@ -40,10 +40,12 @@ struct PngSettings {
 
   // Everything as libpng chooses it (level 6, adaptive filters).
   static PngSettings LibpngDefaults() { return PngSettings(); }
-  // Fast settings for this picture: level-1 deflate with the SUB filter for
-  // pictures with flat areas (screens, windows), run-length coding with the
-  // SUB filter for pictures whose neighbours rarely repeat (photographs),
-  // where string matching costs time and finds almost nothing.
+  // Fast settings for this picture: libpng's defaults for pictures of at
+  // most 128 x 128 pixels (icons: microseconds either way); otherwise
+  // level-1 deflate with the SUB filter for pictures with flat areas
+  // (screens, windows), and run-length coding with the SUB filter for
+  // pictures whose neighbours rarely repeat (photographs), where string
+  // matching costs time and finds almost nothing.
   static PngSettings FastFor(const PngPixels& pixels);
 };
 

@@ -85,10 +85,11 @@ class DeviceInfo : public ILumoraDeviceInfo, public HandedOut {
 
 class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
  public:
-  SourceList(EngineState& state, uint64_t generation, std::vector<SourceEntry> sources)
+  SourceList(EngineState& state, uint64_t generation,
+             std::shared_ptr<const std::vector<SourceEntry>> sources)
       : state_(state), generation_(generation), sources_(std::move(sources)) {
-    // sources_ no longer changes, so the records may point into it.
-    for (const auto& entry : sources_) {
+    // *sources_ never changes, so the records may point into it.
+    for (const auto& entry : *sources_) {
       LumoraRTC::ScreenCaptureSourceInfo info;
       info.type = entry.type;
       info.id = entry.id;
@@ -131,7 +132,7 @@ class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
 
   EngineState& state_;
   uint64_t generation_;
-  std::vector<SourceEntry> sources_;
+  std::shared_ptr<const std::vector<SourceEntry>> sources_;
   std::vector<LumoraRTC::ScreenCaptureSourceInfo> infos_;
   CountPlan counts_;
 };
@@ -357,7 +358,7 @@ LumoraRTC::ILumoraScreenCaptureSourceList* StandInCloud::getScreenCaptureSources
   Rec("getScreenCaptureSources", {RecordOf(thumbSize), RecordOf(iconSize)});
   auto sources = state_.answers().Sources();
   if (!sources) return nullptr;
-  return state_.Keep(std::make_unique<SourceList>(state_, generation_, std::move(*sources)));
+  return state_.Keep(std::make_unique<SourceList>(state_, generation_, std::move(sources)));
 }
 
 void StandInCloud::selectScreenCaptureTarget(const LumoraRTC::ScreenCaptureSourceInfo& source,
