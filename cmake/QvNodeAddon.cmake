@@ -6,7 +6,11 @@
 #   support is off (failing N-API calls leave a pending JavaScript exception);
 #   the compiler's own exceptions stay on so native code may still catch its
 #   own. Only the two N-API module entry points are exported. The run path is
-#   $ORIGIN, where libqv-sdk-rtc.so is placed too.
+#   $ORIGIN, where libqv-sdk-rtc.so is placed too. Linked with -z nodelete:
+#   once loaded, an add-on stays mapped until the process ends, since its
+#   threads, thread-locals and objects held by other libraries (engine
+#   callbacks, loggers) may outlive the environment that loaded it (a Worker
+#   that ends unloads what it loaded).
 #
 # qv_add_node_tests(DIR <dir> [TIMEOUT <seconds>] [ENV <VAR=value...>])
 #   Registers each <dir>/*.test.js and *.test.mjs as its own CTest test running
@@ -74,7 +78,8 @@ function(qv_add_node_addon)
     "{\n  global:\n    napi_register_module_v1;\n    node_api_module_get_api_version_v1;\n  local: *;\n};\n")
   target_link_options(${ARG_NAME} PRIVATE
     "LINKER:--version-script=${version_script}"
-    "LINKER:--exclude-libs,ALL")
+    "LINKER:--exclude-libs,ALL"
+    "LINKER:-z,nodelete")
   set_property(TARGET ${ARG_NAME} APPEND PROPERTY LINK_DEPENDS "${version_script}")
 
   set_target_properties(${ARG_NAME} PROPERTIES

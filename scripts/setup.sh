@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, then builds everything into build/.
+# Installs what a fresh Debian machine lacks, builds everything into build/,
+# then runs the quick start against the loopback servers (scripts/quickstart.sh;
+# QV_SKIP_QUICKSTART=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,3 +37,7 @@ done
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build build -j"$(nproc)"
+
+if [ "${QV_SKIP_QUICKSTART:-0}" != "1" ]; then
+  bash scripts/quickstart.sh
+fi

@@ -3,6 +3,9 @@
 #include <spdlog/common.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -74,9 +77,14 @@ std::chrono::system_clock::time_point DailyFileSink::NextRotation(std::chrono::s
 
 void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
   const std::string name = FileNameFor(base_filename_, LocalTm(now));
-  std::FILE* file = std::fopen(name.c_str(), "ab");
+  // Owner-only, and never through a link planted at the file's name: a log
+  // holds what the process saw.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
   if (file == nullptr) {
-    throw spdlog::spdlog_ex(fmt::format("Failed opening file {} for writing: {}", name, std::strerror(errno)));
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw spdlog::spdlog_ex(fmt::format("Failed opening file {} for writing: {}", name, std::strerror(error)));
   }
   file_.reset(file);  // closes the previous file, if any
   file_name_ = name;

@@ -1,5 +1,7 @@
 #include "utils/json_helper.h"
 
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -15,12 +17,56 @@ std::string JsonToString(const Json::Value& value) {
   return out.str();
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted as the reader
+// sees it: brackets inside strings and comments do not count. Stops counting
+// once `limit` is passed.
+int NestingDepth(const std::string& text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 1;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 bool StringToJson(const std::string& text, Json::Value* root, std::string* errs) {
   if (root == nullptr) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string messages;
-  const bool ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
+  bool ok = false;
+  if (NestingDepth(text, kJsonMaxDepth) > kJsonMaxDepth) {
+    messages = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+  } else {
+    try {
+      Json::CharReaderBuilder builder;
+      // A second bound in the reader itself, in case the count above and the
+      // reader ever disagree; the reader reports it by throwing.
+      builder["stackLimit"] = kJsonMaxDepth + 2;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
+    } catch (const std::exception& e) {
+      ok = false;
+      messages = e.what();
+    }
+  }
   if (errs != nullptr) *errs = messages;
   return ok;
 }

@@ -144,6 +144,16 @@ void RemoveLoggerSink(const std::string& name, const spdlog::sink_ptr& sink) {
   SinksOf(GetLogger(name))->Remove(sink);
 }
 
+LogTextFilterId AddLoggerTextFilter(const std::string& name, LogTextFilter filter) {
+  if (!filter) return 0;
+  return SinksOf(GetLogger(name))->AddFilter(std::move(filter));
+}
+
+void RemoveLoggerTextFilter(const std::string& name, LogTextFilterId id) {
+  if (id == 0) return;
+  SinksOf(GetLogger(name))->RemoveFilter(id);
+}
+
 size_t CountLoggerSinks(const std::string& name, LogSinkKind kind) {
   return SinksOf(GetLogger(name))->Count(kind);
 }

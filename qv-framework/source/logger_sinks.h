@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,25 @@ class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
+  LogTextFilterId AddFilter(LogTextFilter filter) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const LogTextFilterId id = ++last_filter_id_;
+    filters_.emplace_back(id, std::move(filter));
+    return id;
+  }
+
+  void RemoveFilter(LogTextFilterId id) {
+    LogTextFilter dropped;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = filters_.begin(); it != filters_.end(); ++it) {
+      if (it->first == id) {
+        dropped = std::move(it->second);
+        filters_.erase(it);
+        break;
+      }
+    }
+  }
+
   size_t Count(LogSinkKind kind) {
     std::lock_guard<std::mutex> guard(mutex_);
     size_t n = 0;
@@ -66,7 +86,14 @@ class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
   // A sink that fails (a full disk, say) must not keep the line from the
   // others: every sink is written, then the first failure is passed on to the
   // logger's error handler.
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void sink_it_(const spdlog::details::log_msg& original) override {
+    std::string filtered;
+    spdlog::details::log_msg msg = original;
+    if (!filters_.empty()) {
+      filtered.assign(original.payload.data(), original.payload.size());
+      for (auto& entry : filters_) filtered = entry.second(filtered);
+      msg.payload = spdlog::string_view_t(filtered.data(), filtered.size());
+    }
     std::exception_ptr failure;
     for (auto& entry : sinks_) {
       if (!entry.second->should_log(msg.level)) continue;
@@ -95,6 +122,8 @@ class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::vector<std::pair<LogSinkKind, spdlog::sink_ptr>> sinks_;
+  std::vector<std::pair<LogTextFilterId, LogTextFilter>> filters_;
+  LogTextFilterId last_filter_id_ = 0;
   std::mutex setup_lock_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "test_util.h"
@@ -119,6 +121,26 @@ TEST(DailyFileSinkTest, MissingDirectoryThrowsAndCreatesNothing) {
   qv_test::TempDir dir;
   EXPECT_THROW(qv_framework::DailyFileSink((dir.path() / "absent" / "m.log").string()), spdlog::spdlog_ex);
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
+}
+
+// A log holds what the process saw: a new file is the owner's alone, and a
+// link planted at the file's name is refused instead of written through.
+TEST(DailyFileSinkTest, NewFileOwnerOnlyAndPlantedLinkRefused) {
+  qv_test::TempDir dir;
+  auto clock = [] { return qv_test::LocalTime(2024, 1, 2, 10, 0, 0); };
+  const mode_t old_mask = umask(0);
+  {
+    qv_framework::DailyFileSink sink((dir.path() / "m.log").string(), clock);
+  }
+  umask(old_mask);
+  struct stat st = {};
+  ASSERT_EQ(lstat((dir.path() / "m_2024-01-02.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  qv_test::WriteFile(dir.path() / "victim", "kept\n");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "l_2024-01-02.log");
+  EXPECT_THROW(qv_framework::DailyFileSink((dir.path() / "l.log").string(), clock), spdlog::spdlog_ex);
+  EXPECT_EQ(qv_test::ReadFile(dir.path() / "victim"), "kept\n");
 }
 
 }  // namespace

@@ -76,4 +76,40 @@ TEST(JsonHelperTest, NullRootIsRefusedAndNullErrorsAllowed) {
   EXPECT_EQ(root["a"].asInt(), 1);
 }
 
+// Outside text can nest as deep as it likes; the parse ends with false, never
+// with an exception or a stack overflow.
+TEST(JsonHelperTest, DeepNestingIsRefusedWithoutThrowing) {
+  auto nested = [](int depth, char open, char close, const std::string& inner) {
+    return std::string(static_cast<size_t>(depth), open) + inner + std::string(static_cast<size_t>(depth), close);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nested(qv_framework::kJsonMaxDepth, '[', ']', "1"), true},
+      {"arrays one past", nested(qv_framework::kJsonMaxDepth + 1, '[', ']', "1"), false},
+      {"1100 arrays", nested(1100, '[', ']', ""), false},
+      {"1100 open brackets only", std::string(1100, '['), false},
+      {"1 million open brackets", std::string(1000000, '['), false},
+      {"objects past jsoncpp's limit", [] {
+         std::string t;
+         for (int i = 0; i < 1100; ++i) t += "{\"a\":";
+         return t + "1" + std::string(1100, '}');
+       }(), false},
+      {"brackets inside a string", "{\"a\":\"" + std::string(2000, '[') + "\"}", true},
+      {"brackets inside a comment", "{ /* " + std::string(2000, '{') + " */ \"a\": 1 // [[[[\n}", true},
+      {"escaped quote does not end the string", "[\"\\\"" + std::string(2000, '[') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value root;
+    std::string errs;
+    bool ok = false;
+    EXPECT_NO_THROW(ok = qv_framework::StringToJson(c.text, &root, &errs));
+    EXPECT_EQ(ok, c.ok) << errs;
+    EXPECT_EQ(errs.empty(), c.ok) << errs;
+  }
+}
+
 }  // namespace

@@ -26,6 +26,12 @@ constexpr int kCaughtSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kSignalCount = sizeof(kCaughtSignals) / sizeof(kCaughtSignals[0]);
 constexpr std::size_t kDirCapacity = PATH_MAX;
 constexpr std::size_t kFileNameLength = sizeof("20240611_093005.dmp") - 1;
+// "_99" at most before ".dmp" when the plain name is taken.
+constexpr int kMaxNameSuffix = 99;
+constexpr std::size_t kSuffixLength = 3;
+// Dumps hold raw stack and registers: owner-only.
+constexpr mode_t kDumpFileMode = 0600;
+constexpr mode_t kDumpDirectoryMode = 0700;
 constexpr std::size_t kMaxOffsets = 32;
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 constexpr std::size_t kCopyChunk = 4096;
@@ -135,6 +141,17 @@ void FormatFileName(char* out, const Civil& c) {
   PutDigits(out + 11, c.minute, 2);
   PutDigits(out + 13, c.second, 2);
   std::memcpy(out + 15, ".dmp", 4);
+}
+
+// Rewrites the name's tail ".dmp" as "_<n>.dmp" (n in 1..kMaxNameSuffix) and
+// terminates it; `name` points at the start of the file name.
+void PutNameSuffix(char* name, int n) {
+  char* p = name + kFileNameLength - 4;  // where ".dmp" starts
+  *p++ = '_';
+  if (n >= 10) *p++ = static_cast<char>('0' + n / 10);
+  *p++ = static_cast<char>('0' + n % 10);
+  std::memcpy(p, ".dmp", 4);
+  p[4] = '\0';
 }
 
 std::int32_t OffsetFor(const PreparedState& s, std::int64_t t) {
@@ -268,14 +285,23 @@ void WriteDump(int sig, const siginfo_t* info, const ucontext_t* uc) {
   clock_gettime(CLOCK_REALTIME, &now);
   const std::int32_t offset = OffsetFor(*state, now.tv_sec);
 
-  char path[kDirCapacity + kFileNameLength + 1];
+  char path[kDirCapacity + kFileNameLength + kSuffixLength + 1];
   std::memcpy(path, state->dir, state->dir_len);
-  FormatFileName(path + state->dir_len, CivilFromSeconds(static_cast<std::int64_t>(now.tv_sec) + offset));
+  char* name = path + state->dir_len;
+  FormatFileName(name, CivilFromSeconds(static_cast<std::int64_t>(now.tv_sec) + offset));
   path[state->dir_len + kFileNameLength] = '\0';
 
-  int fd = static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd < 0) return;  // no directory, no permission: skipped silently
+  // A new file only, owner-only, never through a planted link: an existing
+  // name (an earlier dump of the same second, or anything put there) gets
+  // "_1" .. "_99" before ".dmp" instead of being overwritten.
+  int fd = -1;
+  for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
+    if (suffix > 0) PutNameSuffix(name, suffix);
+    fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDumpFileMode));
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return;  // no directory, no permission, no free name: skipped silently
 
   char header[kCrashDumpHeaderSize] = {};
   std::memcpy(header, kCrashDumpMagic, sizeof kCrashDumpMagic);
@@ -554,7 +580,7 @@ CrashDumpResult PrepareCrashDumpThread() { return t_alt_stack.Ensure(); }
 
 bool EnsureDirectory(const std::string& path) {
   if (path.empty()) return false;
-  if (mkdir(path.c_str(), 0755) == 0) return true;
+  if (mkdir(path.c_str(), kDumpDirectoryMode) == 0) return true;
   struct stat st = {};
   return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -117,6 +119,14 @@ std::string Describe(const Outcome& o) {
   return "exited with " + std::to_string(WEXITSTATUS(o.status));
 }
 
+// Bounds for a dump's time, from the clock the dump itself reads: time() may
+// come from the coarse clock and lag it by a tick near a second's end.
+time_t RealtimeSeconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // "YYYYMMDD_hhmmss.dmp"
 bool IsDumpName(const std::string& name) {
   const std::string shape = "########_######.dmp";
@@ -178,13 +188,13 @@ class CrashDumpFaultTest : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(CrashDumpFaultTest, FaultLeavesOneDumpAndEndsByTheSignal) {
   TempDir dumps, scratch;
   const int sig = GetParam().sig;
-  const time_t before = time(nullptr);
+  const time_t before = RealtimeSeconds();
   const Outcome o = RunChild([&] {
     if (InstallCrashDumpHandler(dumps.path()) != CrashDumpResult::kOk) return kChildSetupFailed;
     Fault(sig, scratch.File("bus"));
     return 0;
   });
-  const time_t after = time(nullptr);
+  const time_t after = RealtimeSeconds();
   ASSERT_TRUE(o.KilledBy(sig)) << Describe(o);
   const CrashDump dump = ExpectOneDump(dumps.path(), sig, o.pid, before, after);
   EXPECT_EQ(dump.tid, o.pid);  // the main thread faulted
@@ -210,7 +220,7 @@ TEST(CrashDumpTest, FaultAddressIsRecorded) {
     return 0;
   });
   ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
-  const CrashDump dump = ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  const CrashDump dump = ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
   EXPECT_EQ(dump.fault_address, reinterpret_cast<std::uintptr_t>(page));
   const CrashDumpSection* stack = dump.Find(kCrashSectionStack);
   ASSERT_NE(stack, nullptr);
@@ -227,7 +237,7 @@ TEST(CrashDumpTest, StackOverflowIsCaught) {
     return Recurse(0);
   });
   ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
-  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
 }
 
 TEST(CrashDumpTest, StackOverflowOnAPreparedThreadIsCaught) {
@@ -242,7 +252,7 @@ TEST(CrashDumpTest, StackOverflowOnAPreparedThreadIsCaught) {
     return 0;
   });
   ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
-  const CrashDump dump = ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  const CrashDump dump = ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
   EXPECT_NE(dump.tid, o.pid);
   EXPECT_GT(dump.tid, 0);
 }
@@ -265,7 +275,7 @@ TEST(CrashDumpTest, TwoThreadsFaultingLeaveOneDump) {
     return 0;
   });
   ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
-  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
 }
 
 // Local time of t under a TZ rule, computed in this process with TZ swapped in.
@@ -290,7 +300,7 @@ class CrashDumpTimeZoneTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(CrashDumpTimeZoneTest, NameUsesLocalTime) {
   TempDir dumps;
   const char* tz = GetParam();
-  const time_t before = time(nullptr);
+  const time_t before = RealtimeSeconds();
   const Outcome o = RunChild([&] {
     setenv("TZ", tz, 1);  // POSIX rules: no time-zone database needed
     if (InstallCrashDumpHandler(dumps.path()) != CrashDumpResult::kOk) return kChildSetupFailed;
@@ -355,7 +365,7 @@ TEST(CrashDumpTest, ChainsToTheHandlerItReplaced) {
   close(marker[0]);
   ASSERT_TRUE(o.ExitedWith(kChainedSigInfoExit)) << Describe(o);
   EXPECT_EQ(mark, 'A');  // the previous handler saw the original siginfo
-  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
   munmap(page, 4096);
 }
 
@@ -368,7 +378,7 @@ TEST(CrashDumpTest, ChainsToAPlainHandler) {
     return 0;
   });
   ASSERT_TRUE(o.ExitedWith(kChainedPlainExit)) << Describe(o);
-  ExpectOneDump(dumps.path(), SIGABRT, o.pid, 0, time(nullptr));
+  ExpectOneDump(dumps.path(), SIGABRT, o.pid, 0, RealtimeSeconds());
 }
 
 void RecoveringHandler(int, siginfo_t* info, void*) {
@@ -390,7 +400,7 @@ TEST(CrashDumpTest, ProcessGoesOnWhenThePreviousHandlerRecovers) {
     return *static_cast<volatile int*>(g_fault_page) == 1 ? 0 : kChildSetupFailed;
   });
   ASSERT_TRUE(o.ExitedWith(0)) << Describe(o);
-  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
 }
 
 TEST(CrashDumpTest, IgnoredFaultStillEndsTheProcess) {
@@ -402,7 +412,7 @@ TEST(CrashDumpTest, IgnoredFaultStillEndsTheProcess) {
     return 0;
   });
   ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
-  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  ExpectOneDump(dumps.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
 }
 
 TEST(CrashDumpTest, NoDumpWhenNotInstalled) {
@@ -460,7 +470,7 @@ TEST(CrashDumpTest, DirectoryCanBeChanged) {
   });
   ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
   EXPECT_TRUE(ListDir(first.path()).empty());
-  ExpectOneDump(second.path(), SIGSEGV, o.pid, 0, time(nullptr));
+  ExpectOneDump(second.path(), SIGSEGV, o.pid, 0, RealtimeSeconds());
 }
 
 TEST(CrashDumpTest, MissingDirectorySkipsTheDumpAndStillEnds) {
@@ -509,6 +519,99 @@ TEST(CrashDumpTest, ParseRejectsMalformedDumps) {
   section_cut[kCrashDumpHeaderSize + 8] = 5;  // claims 5 bytes, none follow
   const std::string cases[] = {"", good.substr(0, 63), bad_magic, good + "short", section_cut};
   for (const auto& c : cases) EXPECT_FALSE(ParseCrashDump(c, &d)) << c.size();
+}
+
+
+// ---- files: owner-only, never over an existing name, never through a link
+
+// The dump names of the next few seconds, so that whatever second the fault
+// falls in, its plain name is already taken.
+std::vector<std::string> NamesOfComingSeconds(int seconds) {
+  std::vector<std::string> names;
+  const time_t now = RealtimeSeconds();
+  for (int i = -1; i <= seconds; ++i) {
+    const time_t t = now + i;
+    struct tm local = {};
+    localtime_r(&t, &local);
+    names.push_back(CrashDumpFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                      local.tm_min, local.tm_sec));
+  }
+  return names;
+}
+
+enum class Planted { kNothing, kSymlink, kRegularFile };
+
+struct DumpFileCase {
+  const char* name;
+  Planted planted;
+};
+
+void PrintTo(const DumpFileCase& c, std::ostream* os) { *os << c.name; }
+
+class CrashDumpFileTest : public ::testing::TestWithParam<DumpFileCase> {};
+
+TEST_P(CrashDumpFileTest, NewOwnerOnlyFileAndWhatWasThereUntouched) {
+  TempDir dumps, elsewhere;
+  const std::string victim = elsewhere.File("victim");
+  const std::string kept = "kept, not a dump";
+  { std::ofstream(victim, std::ios::binary) << kept; }
+  std::vector<std::string> planted;
+  if (GetParam().planted != Planted::kNothing) {
+    planted = NamesOfComingSeconds(5);
+    for (const auto& name : planted) {
+      if (GetParam().planted == Planted::kSymlink) {
+        ASSERT_EQ(symlink(victim.c_str(), dumps.File(name).c_str()), 0);
+      } else {
+        std::ofstream(dumps.File(name), std::ios::binary) << kept;
+      }
+    }
+  }
+  const Outcome o = RunChild([&] {
+    umask(0);  // the mode must come from the file's creation, not the umask
+    if (InstallCrashDumpHandler(dumps.path()) != CrashDumpResult::kOk) return kChildSetupFailed;
+    FaultSegv();
+    return 0;
+  });
+  ASSERT_TRUE(o.KilledBy(SIGSEGV)) << Describe(o);
+
+  EXPECT_EQ(qv::test::ReadFile(victim), kept);
+  std::vector<std::string> made;
+  for (const auto& name : ListDir(dumps.path())) {
+    if (std::find(planted.begin(), planted.end(), name) == planted.end()) made.push_back(name);
+  }
+  ASSERT_EQ(made.size(), 1u);
+  struct stat st = {};
+  ASSERT_EQ(lstat(dumps.File(made[0]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  CrashDump dump;
+  EXPECT_TRUE(ParseCrashDump(qv::test::ReadFile(dumps.File(made[0])), &dump));
+  if (GetParam().planted != Planted::kNothing) {
+    // "<plain name without .dmp>_1.dmp"
+    EXPECT_NE(made[0].find("_1.dmp"), std::string::npos) << made[0];
+    for (const auto& name : planted) {
+      if (GetParam().planted == Planted::kRegularFile) EXPECT_EQ(qv::test::ReadFile(dumps.File(name)), kept);
+    }
+  } else {
+    EXPECT_TRUE(IsDumpName(made[0])) << made[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CrashDumpFileTest,
+                         ::testing::Values(DumpFileCase{"fresh", Planted::kNothing},
+                                           DumpFileCase{"symlink_at_name", Planted::kSymlink},
+                                           DumpFileCase{"file_at_name", Planted::kRegularFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CrashDumpTest, NewDirectoryIsOwnerOnly) {
+  TempDir parent;
+  const mode_t old = umask(0);
+  const bool made = EnsureDirectory(parent.File("Dump"));
+  umask(old);
+  ASSERT_TRUE(made);
+  struct stat st = {};
+  ASSERT_EQ(stat(parent.File("Dump").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -4,15 +4,15 @@
 
 #include <cstdlib>
 
+#include "win/AddonEnv.h"
 #include "win/AddonLog.h"
 #include "win/JsEventPath.h"
 #include "win/LumoraRtcObjectWrap.h"
+#include "qv/platform/crash_dump.h"
 
 namespace {
 
 void StopEventsAtExit() { JsEventPath::Instance().PrepareForExit(); }
-
-void StopEventsAtEnvCleanup(void*) { JsEventPath::Instance().StopJsEventDelivery(); }
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   // The logger registry is created before the exit hook is registered, so the
@@ -20,7 +20,11 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   GetLogger(AddonLoggerName());
   static const bool exit_hook = std::atexit(&StopEventsAtExit) == 0;
   (void)exit_hook;
-  napi_add_env_cleanup_hook(env, &StopEventsAtEnvCleanup, nullptr);
+  // This environment's data and clean-up, one per load.
+  AddonEnv::Attach(env);
+  // The loading thread (a Worker's included) gets an alternate signal stack
+  // for crash dumps of stack overflows.
+  qv::platform::PrepareCrashDumpThread();
   exports.Set("LumoraRtcObjectWrap", LumoraRtcObjectWrap::Init(env, exports));
   return exports;
 }

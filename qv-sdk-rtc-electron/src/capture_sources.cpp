@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -67,8 +68,12 @@ unsigned EncodeDataUrls(const std::vector<DataUrlJob>& jobs, const EncodeOptions
   auto work = [&]() {
     for (size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
       const DataUrlJob& job = jobs[order[k]];
-      *job.out = options.libpng_defaults ? PngDataUrl(job.picture, PngSettings::LibpngDefaults())
-                                         : PngDataUrl(job.picture);
+      try {
+        *job.out = options.libpng_defaults ? PngDataUrl(job.picture, PngSettings::LibpngDefaults())
+                                           : PngDataUrl(job.picture);
+      } catch (const std::bad_alloc&) {
+        job.out->clear();  // no memory for this picture: it is left out, as a failed encoding is
+      }
     }
   };
 
@@ -93,15 +98,15 @@ unsigned EncodeDataUrls(const std::vector<DataUrlJob>& jobs, const EncodeOptions
   return static_cast<unsigned>(threads.size());
 }
 
-std::vector<CaptureSourceText> ReadCaptureSources(LumoraRTC::ILumoraScreenCaptureSourceList* list,
-                                                  const EncodeOptions& options) {
-  std::vector<CaptureSourceText> sources;
-  if (list == nullptr) return sources;
+namespace {
+
+std::vector<CaptureSourceText> ReadAndEncode(LumoraRTC::ILumoraScreenCaptureSourceList* list,
+                                             const EncodeOptions& options) {
   std::vector<LumoraRTC::ScreenCaptureSourceInfo> infos;
   for (uint32_t i = 0; i < list->getCount() && i < kMaxListElements; ++i) {
     infos.push_back(list->getSourceInfo(i));
   }
-  sources.resize(infos.size());
+  std::vector<CaptureSourceText> sources(infos.size());
   std::vector<DataUrlJob> jobs;
   jobs.reserve(2 * infos.size());
   for (size_t i = 0; i < infos.size(); ++i) {
@@ -113,6 +118,21 @@ std::vector<CaptureSourceText> ReadCaptureSources(LumoraRTC::ILumoraScreenCaptur
   }
   // The pictures stay valid until release.
   EncodeDataUrls(jobs, options);
+  return sources;
+}
+
+}  // namespace
+
+std::vector<CaptureSourceText> ReadCaptureSources(LumoraRTC::ILumoraScreenCaptureSourceList* list,
+                                                  const EncodeOptions& options) {
+  if (list == nullptr) return {};
+  std::vector<CaptureSourceText> sources;
+  try {
+    sources = ReadAndEncode(list, options);
+  } catch (...) {
+    list->release();  // exactly once, also when memory ran out
+    throw;
+  }
   list->release();
   return sources;
 }

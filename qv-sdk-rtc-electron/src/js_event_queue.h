@@ -28,8 +28,11 @@ class JsEventQueue {
   // holds the reason; the event is lost.
   AddResult Add(JSCallEvent& event, std::string* error = nullptr);
 
-  // Waits up to timeout_ms for the oldest event.
+  // Waits up to timeout_ms for the oldest event; false at once after Wake.
   bool Get(JSCallEvent& out, int64_t timeout_ms) { return events_.Get(out, timeout_ms); }
+  // Ends the taker's current (or next) wait at once, so that it sees a stop
+  // flag without waiting out its time-out.
+  void Wake() { events_.WakeConsumer(); }
 
   void Stop() { SetStopped(true); }
   // Clears the stop flag; a queue that was stopped first drops its events.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 namespace lumora_addon {
@@ -77,6 +79,27 @@ TEST(JsEventQueue, FullQueueFailsWithoutThrowing) {
   EXPECT_EQ(q.Size(), 2u);
   EXPECT_EQ(Take(q), "1");
   EXPECT_EQ(q.Add(e3), AddResult::kQueued);
+}
+
+// A waiting taker must see a stop at once, not after its time-out: Wake ends
+// the wait in progress, and a Wake that comes first is kept for the next Get.
+TEST(JsEventQueue, WakeEndsTheWaitInProgressOrTheNextOne) {
+  JsEventQueue q(16);
+  constexpr int64_t kLongWaitMs = 600000;
+  auto waiting = std::async(std::launch::async, [&q] {
+    JSCallEvent e;
+    return q.Get(e, kLongWaitMs);
+  });
+  // Repeated until the taker has seen one: it may not be waiting yet.
+  while (waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) q.Wake();
+  EXPECT_FALSE(waiting.get());
+
+  JSCallEvent a = Named("a");
+  q.Wake();
+  ASSERT_EQ(q.Add(a), AddResult::kQueued);
+  JSCallEvent out;
+  EXPECT_FALSE(q.Get(out, kLongWaitMs)) << "the earlier wake-up was lost";
+  EXPECT_EQ(Take(q), "a") << "a wake-up takes no event";
 }
 
 }  // namespace

@@ -171,7 +171,10 @@ struct EngineStatus {
 };
 LUMORA_RTC_API EngineStatus Status();
 
-enum class CrashKind { Segv, Abort };
+// StackOverflow: the thread recurses until its stack runs out. On an engine
+// thread it first fires "onTestMicVolume" (0) into the registered callback
+// objects, as an engine thread that faults has usually called them before.
+enum class CrashKind { Segv, Abort, StackOverflow };
 // Faults on the caller's thread, or on an engine thread (the caller then waits
 // for the process to end).
 [[noreturn]] LUMORA_RTC_API void Crash(CrashKind kind, bool on_engine_thread);

@@ -127,8 +127,21 @@ void EnsureExitHook() {
   std::call_once(once, [] { std::atexit(StopBurstsAtExit); });
 }
 
+// Recurses until the stack runs out; the use of the result after the call
+// keeps the compiler from turning it into a loop.
+__attribute__((noinline)) uintptr_t Recurse(volatile uintptr_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) return frame[0];  // never: depth only grows
+  return Recurse(depth + 1) + frame[0];
+}
+
 [[noreturn]] void FaultHere(CrashKind kind) {
   if (kind == CrashKind::Abort) std::abort();
+  if (kind == CrashKind::StackOverflow) {
+    Recurse(1);
+    std::abort();  // not reached
+  }
   volatile uintptr_t address = kFaultAddress;
   *reinterpret_cast<volatile int*>(address) = 1;
   std::abort();  // not reached: the store faults
@@ -250,7 +263,14 @@ EngineStatus Status() {
 void Crash(CrashKind kind, bool on_engine_thread) {
   if (on_engine_thread) {
     try {
-      std::thread engine_thread([kind] { FaultHere(kind); });
+      std::thread engine_thread([kind] {
+        if (kind == CrashKind::StackOverflow) {
+          CallbackCall call;
+          call.name = "onTestMicVolume";
+          Fire(call);
+        }
+        FaultHere(kind);
+      });
       engine_thread.join();
     } catch (const std::system_error&) {
     }

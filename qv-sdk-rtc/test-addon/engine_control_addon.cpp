@@ -65,6 +65,18 @@ ec::Value ToValue(Napi::Env env, Napi::Value v) {
     return ec::Value::UInt(v.As<Napi::BigInt>().Uint64Value(&lossless));
   }
   if (v.IsString()) return ec::Value::Text(v.As<Napi::String>().Utf8Value());
+  if (v.IsObject() && v.As<Napi::Object>().Has("$repeat")) {
+    // {$repeat: text, $times: n}: a text longer than JavaScript can hold.
+    Napi::Object o = v.As<Napi::Object>();
+    const std::string unit = o.Get("$repeat").ToString().Utf8Value();
+    const double times = o.Get("$times").ToNumber().DoubleValue();
+    std::string text;
+    if (std::isfinite(times) && times > 0) {
+      text.reserve(unit.size() * static_cast<size_t>(times));
+      for (size_t i = 0; i < static_cast<size_t>(times); ++i) text += unit;
+    }
+    return ec::Value::Text(std::move(text));
+  }
   if (v.IsArray()) {
     Napi::Array array = v.As<Napi::Array>();
     std::vector<ec::Value> items;
@@ -514,7 +526,10 @@ Napi::Value Crash(const Napi::CallbackInfo& info) {
   if (info[0].IsObject()) {
     Napi::Object o = info[0].As<Napi::Object>();
     engine_thread = TextOf(o, "thread").value_or("caller") == "engine";
-    kind = TextOf(o, "kind").value_or("segv") == "abort" ? ec::CrashKind::Abort : ec::CrashKind::Segv;
+    const std::string name = TextOf(o, "kind").value_or("segv");
+    kind = name == "abort"            ? ec::CrashKind::Abort
+           : name == "stack-overflow" ? ec::CrashKind::StackOverflow
+                                      : ec::CrashKind::Segv;
   }
   if (env.IsExceptionPending()) return env.Undefined();
   ec::Crash(kind, engine_thread);

@@ -93,15 +93,28 @@ class CEventBuffer {
   }
 
   // Waits up to `timeout_ms` for an element; copies the oldest into `out`,
-  // removes it and returns true, or returns false on time-out (out untouched).
+  // removes it and returns true, or returns false on time-out (out untouched)
+  // or on a wake-up.
   bool Get(T& out, int64_t timeout_ms) {
     std::unique_lock<std::mutex> guard(lock_);
     const auto timeout = std::chrono::milliseconds(
         timeout_ms < 0 ? 0 : timeout_ms > kEventBufferLongestWaitMs ? kEventBufferLongestWaitMs : timeout_ms);
-    if (!not_empty_.wait_for(guard, timeout, [this] { return !queue_.empty(); })) return false;
+    if (!not_empty_.wait_for(guard, timeout, [this] { return wake_ || !queue_.empty(); })) return false;
+    if (wake_) {
+      wake_ = false;
+      return false;
+    }
     out = queue_.front();
     queue_.pop_front();
     return true;
+  }
+
+  // Makes the consumer's Get return false at once: the one waiting now, or
+  // else the next one (the wake-up is kept until a Get takes it).
+  void WakeConsumer() {
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_ = true;
+    not_empty_.notify_all();
   }
 
   uint32_t Size() {
@@ -117,10 +130,20 @@ class CEventBuffer {
     old.swap(queue_);
   }
 
+  // Clear that reports how many elements it removed, counted under the same
+  // lock (an owner that drops records says how many).
+  uint32_t ClearCounted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::deque<T> old;
+    old.swap(queue_);
+    return static_cast<uint32_t>(old.size());
+  }
+
  private:
   std::deque<T> queue_;
   std::mutex lock_;
   std::condition_variable not_empty_;
+  bool wake_ = false;  // under lock_
   std::atomic<uint32_t> max_size_;
 };
 

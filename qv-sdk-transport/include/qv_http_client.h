@@ -17,10 +17,12 @@ namespace qv_transport_sdk {
 // error of the platform).
 constexpr int HTTP_CLIENT_NO_RESPONSE = 0;      // connection failed or closed before a status line
 constexpr int HTTP_CLIENT_BAD_URL = 1;          // base URL unparsable, scheme not http(s), no host
+constexpr int HTTP_CLIENT_INVALID_ARGUMENT = 2;  // a header name or value holds CR or LF; nothing sent
 constexpr int HTTP_CLIENT_REQUEST_REFUSED = 3;  // libevent refused to make the request
 constexpr int HTTP_CLIENT_CANCELLED = 8;        // Cancel() ended the request
 constexpr int HTTP_CLIENT_SETUP_FAILED = 10;    // event base, bufferevent, connection or request
 constexpr int HTTP_CLIENT_TLS_SETUP_FAILED = 11;  // TLS context or TLS object
+constexpr int HTTP_CLIENT_BAD_STATUS = 12;      // the response's status is outside 100..599
 constexpr int HTTP_CLIENT_TIMED_OUT = 20;       // the request time-out expired
 
 class HttpResult {

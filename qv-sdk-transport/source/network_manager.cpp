@@ -9,8 +9,11 @@
 #include "Login.pb.h"
 #include "LoginResp.pb.h"
 #include "Logout.pb.h"
+#include "common/log_text.h"
 #include "common/mask.h"
+#include "common/url_component.h"
 #include "frame_codec.h"
+#include "net/http/http_codes.h"
 #include "net/http/libevent/http_client_manager.h"
 #include "network_manager_log.h"
 #include "service_core.h"
@@ -77,6 +80,11 @@ std::string MaskSignatures(const std::string& text) {
     if (!at_param) {
       out.append(text, pos, value - pos);
       pos = value;
+      continue;
+    }
+    if (const size_t mark = MaskTokenLength(text, value)) {  // masked already
+      out.append(text, pos, value + mark - pos);
+      pos = value + mark;
       continue;
     }
     size_t end = value;
@@ -149,9 +157,23 @@ NetworkManager::NetworkManager(NetworkManagerContext context)
       timers_(std::move(context.timers)),
       logger_name_(std::move(context.logger_name)),
       module_type_(std::move(context.module_type)),
-      tag_(std::move(context.tag)) {}
+      tag_(std::move(context.tag)) {
+  // Held by the filter itself, so a line logged while this manager goes
+  // away is still masked.
+  log_filter_id_ = qv_framework::AddLoggerTextFilter(
+      logger_name_, [credentials = credentials_, session = session_](std::string_view text) {
+        return session->Mask(credentials->Mask(text));
+      });
+}
 
-NetworkManager::~NetworkManager() { UnInit(); }
+NetworkManager::~NetworkManager() {
+  UnInit();
+  qv_framework::RemoveLoggerTextFilter(logger_name_, log_filter_id_);
+}
+
+std::string NetworkManager::MaskForCaller(const std::string& text) const {
+  return session_->Mask(credentials_->Mask(MaskSignatures(text)));
+}
 
 std::shared_ptr<ServiceCore> NetworkManager::Core() const { return core_.lock(); }
 
@@ -289,7 +311,7 @@ void NetworkManager::SetReconnectTimeout(int64_t ms, int32_t source) {
 }
 
 void NetworkManager::SetSrcIp(const std::string& ip) {
-  NM_LOG(kLogInfo, "[{}][API]SetSrcIp({})", GetTag(), ip);
+  NM_LOG(kLogInfo, "[{}][API]SetSrcIp({})", GetTag(), PeerText(ip));
   std::lock_guard<std::mutex> guard(lock_);
   src_ip_ = ip;
 }
@@ -582,6 +604,7 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
     timers = TakeTimersLocked();
     old_transport = std::move(transport_);
     params_ = params;
+    credentials_->Set({params.sig, params.auth});
     session_serial_ = serial;
     login_serial_number_ = serial;
     login_callback_ = callback;
@@ -776,7 +799,8 @@ void NetworkManager::ReleaseIdleHttpEngine(uint64_t generation) {
 
 void NetworkManager::NetworkErrorStep(uint64_t generation, int code, const std::string& desc) {
   const std::string tag = GetTag();
-  NM_LOG(kLogError, "[{}]onNetworkError: code={},desc={}", tag, code, MaskSignatures(desc));
+  NM_LOG(kLogError, "[{}]onNetworkError: code={},desc={}", tag, code,
+         PeerText(credentials_->Mask(MaskSignatures(desc))));
   enum class Then { kNothing, kFailLogin, kReconnect, kRediscover, kTimeRunOut, kFailed, kLogout };
   Then then = Then::kNothing;
   LoginCallback cb = nullptr;
@@ -948,8 +972,10 @@ int NetworkManager::GetServerNodes(uint64_t generation) {
          "authen:{}|traceid {}",
          tag, trace_id, connect_timeout, timeout, params.authType, MaskSecret(params.sig),
          MaskSecret(params.auth), trace_id);
-  const std::string path =
-      "/v2/lumora/appid/" + params.appId + "/ap/access/get?sig=" + params.sig;
+  // Characters that would end the path segment or the query value are
+  // percent-encoded, so that the whole sig reaches the gateway as its value.
+  const std::string path = "/v2/lumora/appid/" + EncodeUrlComponent(params.appId) +
+                           "/ap/access/get?sig=" + EncodeUrlComponent(params.sig);
   Json::Value body(Json::objectValue);
   body["accType"] = module_type_;
   body["uId"] = params.userId;
@@ -964,7 +990,8 @@ int NetworkManager::GetServerNodes(uint64_t generation) {
         if (!nm) return;
         NM_LOG_AT(nm->logger_name_, kLogInfo,
                   "[{}][{}]Login: getconnector response http: status={}, resbody={}, desc={}",
-                  nm->GetTag(), trace_id, result, res_body, MaskSignatures(desc));
+                  nm->GetTag(), trace_id, result, PeerText(nm->credentials_->Mask(res_body)),
+                  PeerText(MaskSignatures(desc)));
         nm->HandleGetServerNodeResp(generation, result, res_body, desc);
       });
   return TRANSPORT_OK;
@@ -1022,8 +1049,11 @@ void NetworkManager::AsyncHttpRequest(
     }
     NM_LOG_AT(nm->logger_name_, kLogDebug,
               "[{}][{}][libevent][resp][{}ms] AsyncHttpRequest response:code={},desc={}, data={}",
-              nm->GetTag(), traceId, SteadyNowMs() - start, code, MaskSignatures(report), res_body);
-    done(code != 0 ? TRANSPORT_ERR_HTTP : TRANSPORT_OK, res_body, report);
+              nm->GetTag(), traceId, SteadyNowMs() - start, code, PeerText(MaskSignatures(report)),
+              PeerText(nm->credentials_->Mask(res_body)));
+    int result = code != 0 ? TRANSPORT_ERR_HTTP : TRANSPORT_OK;
+    if (code == libevent_http::kHttpErrInvalidHeader) result = TRANSPORT_ERR_INVALID_PARAMS;
+    done(result, res_body, report);
   };
   const libevent_http::HttpRequestId handle = http->AddRequest(
       traceId, baseUrl + path, header_copy, body, wrapped, 0, connect_timeout, timeout);
@@ -1056,7 +1086,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
     }
   }
   if (reply.code != 0) {
-    NM_LOG(kLogError, "[{}]{}", tag, MaskSignatures(reply.message));
+    NM_LOG(kLogError, "[{}]{}", tag, PeerText(credentials_->Mask(MaskSignatures(reply.message))));
     TransportError(generation, reply.code, body);
     return;
   }
@@ -1067,7 +1097,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
     addr.ip = s.first;
     addr.port = s.second;
     servers.push_back(addr);
-    NM_LOG(kLogDebug, "[{}] addr:[{}:{}]", tag, s.first, s.second);
+    NM_LOG(kLogDebug, "[{}] addr:[{}:{}]", tag, PeerText(s.first), s.second);
   }
   NM_LOG(kLogDebug, "[{}]===============================================", tag);
   if (reply.skipped > 0) {
@@ -1246,6 +1276,7 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
       SetLoginStatusLocked(LOGIN_STATUS_FAILED);
     } else {
       token_ = reply.token();
+      session_->Add(token_);
       heartbeat_ = ApplyServerHeartbeat(heartbeat_, reply.hbrangeintervalms(),
                                         reply.hbrangetimeoutms());
       if (auto budget = BudgetFromLoginReply(reply.reconnmaxrangetimems(), reply.reconnmaxcount())) {
@@ -1501,8 +1532,9 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
 void NetworkManager::LoginCallBackUser(LoginCallback callback, void* userdata,
                                        uint32_t serialNumber, int code, const std::string& raw_desc) {
   std::weak_ptr<NetworkManager> weak = Weak();
-  // A discovery failure's text can carry the signature of its URL.
-  const std::string desc = MaskSignatures(raw_desc);
+  // A discovery failure's text can carry the signature of its URL, a reply
+  // anything the peer put in it.
+  const std::string desc = MaskForCaller(raw_desc);
   PostRecvTask(
       [weak, callback, userdata, serialNumber, code, desc] {
         auto nm = weak.lock();
@@ -1527,7 +1559,7 @@ void NetworkManager::LogoutCallBackUser(LoginCallback callback, void* userdata,
                                         uint32_t serialNumber, int code, const std::string& raw_desc) {
   std::weak_ptr<NetworkManager> weak = Weak();
   // A discovery failure's text can carry the signature of its URL.
-  const std::string desc = MaskSignatures(raw_desc);
+  const std::string desc = MaskForCaller(raw_desc);
   PostRecvTask(
       [weak, callback, userdata, serialNumber, code, desc] {
         auto nm = weak.lock();
@@ -1566,13 +1598,15 @@ void NetworkManager::NetworkEventCallBack(NetworkEvent event, const std::string&
           auto it = nm->observers_.find(0);
           if (it != nm->observers_.end()) observer = it->second;
         }
-        // Signatures and the session token never leave the library in clear.
-        const std::string safe_desc = MaskSignatures(desc);
-        const std::string safe_extra = MaskSignatures(extra);
+        // Signatures and authorisation values never leave the library in
+        // clear. The observer is the caller's own code: "sessionId" carries
+        // the real token (log lines show it masked).
+        const std::string safe_desc = nm->credentials_->Mask(MaskSignatures(desc));
+        const std::string safe_extra = nm->credentials_->Mask(MaskSignatures(extra));
         NM_LOG_AT(nm->logger_name_, kLogInfo, "[{}]NetworkEventCallBack,status:{},desc:{}, extra:{}",
-                  nm->GetTag(), NetworkEventDesc(event), safe_desc, safe_extra);
-        const std::string text = MakeNetworkEventDescription(event, safe_desc, safe_extra,
-                                                             MaskSecret(token), src_ip);
+                  nm->GetTag(), NetworkEventDesc(event), PeerText(safe_desc), PeerText(safe_extra));
+        const std::string text =
+            MakeNetworkEventDescription(event, safe_desc, safe_extra, token, src_ip);
         if (observer) observer(event, text.c_str());
       },
       0);

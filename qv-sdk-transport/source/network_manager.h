@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mask.h"
 #include "net/tcp/tcp_transport.h"
 #include "network_manager_parts.h"
 #include "network_seam.h"
@@ -198,6 +199,9 @@ class NetworkManager : public TcpEventHandler,
   void SetLoginStatusLocked(LoginStatus status);
   void TrimErrorListLocked();
   void AppendErrorLocked(const std::string& desc);
+  // A text for a login or logout callback: URL signatures and every secret
+  // value held, masked.
+  std::string MaskForCaller(const std::string& text) const;
   std::vector<int64_t> TakeTimersLocked();
   void RemoveTimers(const std::vector<int64_t>& ids);
 
@@ -207,6 +211,13 @@ class NetworkManager : public TcpEventHandler,
   const std::string module_type_;
   mutable std::mutex tag_lock_;
   std::string tag_;
+  // The secret values this manager holds, masked by value in every line of
+  // its logger and in every text it hands to callers: the login's sig and
+  // authorisation value, and the session token (which only the observer's
+  // "sessionId" carries in clear).
+  const std::shared_ptr<SecretMasker> credentials_ = std::make_shared<SecretMasker>();
+  const std::shared_ptr<SecretMasker> session_ = std::make_shared<SecretMasker>();
+  uint64_t log_filter_id_ = 0;
 
   mutable std::mutex lock_;  // every member below
   LoginStatus status_ = LOGIN_STATUS_NO;

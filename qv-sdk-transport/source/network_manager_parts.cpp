@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kDefaultNetworkType = 7;  // "OTHER"
 constexpr uint32_t kDefaultDeviceType = 5;   // "pc windows"
 constexpr uint32_t kMaxPort = 65535;
-constexpr int32_t kMinNoReplyLimitMs = 2;
 
 std::string TextOf(const Json::Value& root, const char* key) {
   const Json::Value& v = root[key];
@@ -23,6 +22,13 @@ std::string TextOf(const Json::Value& root, const char* key) {
 }
 
 std::string CodeText(int code) { return std::to_string(code); }
+
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
 
 }  // namespace
 
@@ -175,7 +181,9 @@ ServerNodeReply ParseServerNodeReply(const std::string& body, const std::string&
       }
       const Json::Value& ip = c["tcpIp"];
       const Json::Value& port = c["tcpPort"];
-      const bool ip_ok = ip.isString() || ip.isNull();
+      // An address with control characters is no address, and would
+      // reach the transport's log lines as it is.
+      const bool ip_ok = (ip.isString() && !HasControlCharacter(ip.asString())) || ip.isNull();
       const bool port_ok = port.isNull() || (port.isUInt() && port.asUInt() <= kMaxPort);
       if (!ip_ok || !port_ok) {
         ++r.skipped;

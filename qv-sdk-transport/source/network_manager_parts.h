@@ -84,7 +84,10 @@ SdkConfig ReadSdkConfig(const Json::Value& root);
 // Range limits of the numbers that callers and the server set.
 constexpr int32_t kUnlimitedReconnectMs = 2147483647;
 constexpr int64_t kReconnectMsPerCount = 4000;
-constexpr int32_t kMinHeartbeatIntervalMs = 1;
+// A login reply cannot make the client send heartbeats faster than this, nor
+// give up on a reply sooner than two of these intervals.
+constexpr int32_t kMinHeartbeatIntervalMs = 200;
+constexpr int32_t kMinNoReplyLimitMs = 2 * kMinHeartbeatIntervalMs;
 
 int32_t ClampToInt32(int64_t value);
 // count x 4000 ms computed in 64 bits and clamped; 0 means unlimited.
@@ -101,9 +104,10 @@ struct HeartbeatTiming {
   int32_t interval_ms = 3000;
   int32_t noresp_max_ms = 10000;
 };
-// Takes the server's non-zero values and keeps the interval positive and
-// below the no-reply limit (at most half of it), so that a missing reply is
-// detected only after at least one more heartbeat could have been answered.
+// Takes the server's non-zero values, keeps the interval at or above
+// kMinHeartbeatIntervalMs and at most half the no-reply limit (itself at least
+// kMinNoReplyLimitMs), so that a missing reply is detected only after at least
+// one more heartbeat could have been answered.
 HeartbeatTiming ApplyServerHeartbeat(HeartbeatTiming current, uint32_t range_interval_ms,
                                      uint32_t range_timeout_ms);
 

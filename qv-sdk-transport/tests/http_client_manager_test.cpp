@@ -242,8 +242,8 @@ TEST_F(HttpEngineTest, ReportsCarryTheirMembers) {
   }
   ASSERT_EQ(failed.size(), 2u) << capture.Text();
   EXPECT_EQ(Keys(failed[0]), (std::vector<std::string>{"elapse", "event", "family", "remote",
-                                                        "response_body", "response_code_line",
-                                                        "status"}));
+                                                        "response_body", "response_body_size",
+                                                        "response_code_line", "status"}));
   EXPECT_EQ(failed[0]["event"].asString(), "http_on_error");
   EXPECT_EQ(failed[0]["status"].asInt(), 500);
   EXPECT_EQ(failed[0]["family"].asInt(), AF_INET);

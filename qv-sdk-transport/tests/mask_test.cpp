@@ -47,5 +47,39 @@ TEST(Mask, QueryParams) {
   for (const auto& c : cases) EXPECT_EQ(c.out, MaskQueryParams(c.in, {"sig"})) << c.in;
 }
 
+// Masking by value: every occurrence of a held value, whatever it contains,
+// in whatever form it was written, and a mark already there stays as it is.
+TEST(Mask, ByValueInEveryForm) {
+  const std::string sig = "S1&SECRET#TAIL";  // 14 bytes
+  SecretMasker masker;
+  masker.Set({sig, "Au\"th", ""});
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"sig=" + sig + "|next", "sig=***(14)|next"},
+      {"url ...?sig=S1%26SECRET%23TAIL&x=1", "url ...?sig=***(14)&x=1"},
+      {R"j({"uri":"Au\"th"})j", R"j({"uri":"***(5)"})j"},
+      {sig + sig, "***(14)***(14)"},
+      {"no secret here", "no secret here"},
+      {"sig=***(12) stays", "sig=***(12) stays"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(masker.Mask(c.in), c.out) << c.in;
+    EXPECT_EQ(masker.Mask(masker.Mask(c.in)), c.out) << "masked twice: " << c.in;
+  }
+  // A value that could occur inside a mark leaves marks alone.
+  SecretMasker digits;
+  digits.Set({"1", "*"});
+  EXPECT_EQ(digits.Mask("***(12) and 1"), "***(12) and ***(1)");
+  masker.Clear();
+  EXPECT_EQ(masker.Mask(sig), sig);
+}
+
+TEST(Mask, QueryParamsKeepMarks) {
+  EXPECT_EQ(MaskQueryParams("/p?sig=***(12)&a=1", {"sig"}), "/p?sig=***(12)&a=1");
+  EXPECT_EQ(MaskQueryParams(MaskQueryParams("/p?sig=abcdefghijkl", {"sig"}), {"sig"}), "/p?sig=***(12)");
+}
+
 }  // namespace
 }  // namespace qv_transport_sdk

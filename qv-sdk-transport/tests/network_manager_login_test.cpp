@@ -92,9 +92,8 @@ TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
   EXPECT_EQ(events[0].json["status"].asString(), "logging");
   EXPECT_EQ(events[1].json["status"].asString(), "login success");
   EXPECT_EQ(events[1].json["srcip"].asString(), "10.1.2.3");
-  // The session token leaves the library only masked.
-  EXPECT_EQ(events[1].json["sessionId"].asString(), MaskSecret("TOKEN-1"));
-  EXPECT_EQ(events[1].text.find("TOKEN-1"), std::string::npos);
+  // The observer is the caller's own code: it gets the real session token.
+  EXPECT_EQ(events[1].json["sessionId"].asString(), "TOKEN-1");
   for (const auto& e : events) EXPECT_EQ(e.thread, client.RecvThreadId());
   std::vector<int> steps;
   for (const auto& s : Recorder::Get().Steps()) {
@@ -387,6 +386,8 @@ TEST_F(LoginTest, EventTextIsExactAndStatusChangesAreLogged) {
   EXPECT_TRUE(capture.Contains("[TAG]SetLoginStatus: LOGIN_STATUS_SUCCESS"));
   const auto events = Recorder::Get().Events();
   EXPECT_EQ(events.back().text,
-            R"({"desc":"onRecvLoginResp traceid:TRACE-E, err reason: 0","extra":"","sessionId":")" +
-                MaskSecret("TOK") + R"(","srcip":"10.1.2.3","status":"login success"})");
+            R"({"desc":"onRecvLoginResp traceid:TRACE-E, err reason: 0","extra":"","sessionId":"TOK","srcip":"10.1.2.3","status":"login success"})");
+  // Log lines keep it masked.
+  EXPECT_TRUE(capture.Contains(MaskSecret("TOK")));
+  EXPECT_FALSE(capture.Contains("TOK")) << capture.Text();
 }

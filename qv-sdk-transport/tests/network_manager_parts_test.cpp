@@ -139,7 +139,10 @@ TEST(RangeTest, ServerHeartbeatValues) {
       {5000, 15000, 5000, 15000},        // both taken
       {20000, 0, 5000, 10000},           // interval above the limit: half of it
       {4294967295u, 4294967295u, 1073741823, 2147483647},
-      {0, 1, 1, 2},                      // tiny limit stays workable
+      {0, 1, 200, 400},                  // tiny limit: both floors
+      {1, 0, 200, 10000},                // 1 ms interval: the floor, not ~1000 heartbeats/s
+      {199, 399, 200, 400},
+      {200, 400, 200, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.interval << "/" << c.timeout);
@@ -147,7 +150,7 @@ TEST(RangeTest, ServerHeartbeatValues) {
     EXPECT_EQ(t.interval_ms, c.want_interval);
     EXPECT_EQ(t.noresp_max_ms, c.want_timeout);
     EXPECT_LT(t.interval_ms, t.noresp_max_ms);
-    EXPECT_GE(t.interval_ms, 1);
+    EXPECT_GE(t.interval_ms, kMinHeartbeatIntervalMs);
   }
 }
 

@@ -11,10 +11,16 @@ namespace qv_framework {
 // non-ASCII characters as UTF-8 (not \u escapes).
 std::string JsonToString(const Json::Value& value);
 
+// Arrays and objects nested deeper than this are refused before parsing:
+// the reader recurses once per level, and jsoncpp's own limit (1000) is
+// reported by throwing.
+constexpr int kJsonMaxDepth = 64;
+
 // Parses `text` into *root (default reader settings: comments allowed, text
 // after the first complete value ignored). Returns false and fills *errs with
-// the parser's messages when the text does not parse. Null pointers are
-// refused (false).
+// the parser's messages when the text does not parse or nests deeper than
+// kJsonMaxDepth. Never throws: an exception of the reader becomes a false
+// result with its message. Null pointers are refused (false).
 bool StringToJson(const std::string& text, Json::Value* root, std::string* errs);
 
 }  // namespace qv_framework

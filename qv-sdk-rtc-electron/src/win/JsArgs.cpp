@@ -1,7 +1,12 @@
 #include "JsArgs.h"
 
 #include <cmath>
+#include <new>
 #include <vector>
+
+namespace {
+constexpr char kTextOutOfMemory[] = "out of memory converting a text argument";
+}  // namespace
 
 JsArgs::JsArgs(napi_env env, napi_callback_info info) : env_(env) {
   size_t argc = kMaxArgs;
@@ -83,12 +88,21 @@ std::string JsArgs::Text(size_t number) {
     ok_ = false;
     return std::string();
   }
-  std::string text(length, '\0');
-  size_t copied = 0;
-  if (napi_get_value_string_utf8(env_, s, text.data(), length + 1, &copied) != napi_ok) {
+  try {
+    std::string text(length, '\0');
+    size_t copied = 0;
+    if (napi_get_value_string_utf8(env_, s, text.data(), length + 1, &copied) != napi_ok) {
+      ok_ = false;
+      return std::string();
+    }
+    text.resize(copied);
+    return text;
+  } catch (const std::bad_alloc&) {
     ok_ = false;
+    bool pending = false;
+    if (napi_is_exception_pending(env_, &pending) == napi_ok && !pending) {
+      napi_throw_error(env_, nullptr, kTextOutOfMemory);
+    }
     return std::string();
   }
-  text.resize(copied);
-  return text;
 }

@@ -23,7 +23,12 @@ class JsArgs {
   uint32_t Uint(size_t number);
   float Float(size_t number);
   bool Bool(size_t number);
+  // An allocation failure (a text too long for memory) is a failed
+  // conversion too: a pending JavaScript Error and "".
   std::string Text(size_t number);
+  // Texts used as a path or a name must not hold a NUL: the engine and the
+  // system would read them cut short. Callers refuse such a text.
+  static bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
   // The argument itself, unconverted (undefined when missing).
   napi_value Raw(size_t number) const;
   bool IsFunction(size_t number) const;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AddonLog.h"
+#include "qv/platform/crash_dump.h"
 
 namespace {
 constexpr size_t kEventArgCount = 9;
@@ -59,9 +60,14 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
   if (current_ != nullptr) RetireCurrentLocked();
 
   auto session = std::make_unique<Session>();
-  napi_value resource_name;
-  napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resource_name);
-  napi_status status = napi_create_threadsafe_function(
+  session->env = env;
+  napi_value resource_name = nullptr;
+  napi_status status = napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resource_name);
+  if (status != napi_ok) {
+    ADDON_LOG_ERROR("setCallback create resource name failed:{}", static_cast<int>(status));
+    return;
+  }
+  status = napi_create_threadsafe_function(
       env, callback, nullptr, resource_name, 0, 1, session.get(), &JsEventPath::OnEventTsfnFinalize,
       this, &JsEventPath::CallJsEvent, &session->js_callback_tsfn_);
   if (status != napi_ok) {
@@ -89,7 +95,21 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
 void JsEventPath::StopJsEventDelivery() {
   call_back_list.Stop();
   std::lock_guard<std::mutex> lock(sessions_mutex_);
-  if (current_ != nullptr) current_->stop.store(true, std::memory_order_release);
+  if (current_ != nullptr) {
+    current_->stop.store(true, std::memory_order_release);
+    call_back_list.Wake();
+  }
+}
+
+void JsEventPath::StopDeliveryOf(napi_env env) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  if (current_ == nullptr || current_->env != env) return;
+  call_back_list.Stop();
+  // The function is about to be closed with its environment: the thread
+  // must be done with it first.
+  current_->stop.store(true, std::memory_order_release);
+  call_back_list.Wake();
+  JoinThread(current_);
 }
 
 void JsEventPath::PrepareForExit() {
@@ -97,8 +117,9 @@ void JsEventPath::PrepareForExit() {
   call_back_list.Stop();
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto& session : sessions_) session->stop.store(true, std::memory_order_release);
+    call_back_list.Wake();
     for (auto& session : sessions_) {
-      session->stop.store(true, std::memory_order_release);
       if (session->js_callback_thread_.joinable() &&
           session->js_callback_thread_.get_id() != std::this_thread::get_id()) {
         session->js_callback_thread_.join();
@@ -124,8 +145,9 @@ void JsEventPath::RetireCurrentLocked() {
   Session* session = current_;
   current_ = nullptr;
   session->stop.store(true, std::memory_order_release);
-  // The thread never waits for the JavaScript thread, so this takes at most
-  // one queue wait.
+  // The thread never waits for the JavaScript thread, and the wake-up ends
+  // its queue wait: the join takes only the hand-over.
+  call_back_list.Wake();
   JoinThread(session);
   const uint32_t left = call_back_list.Size();
   if (left > 0) ADDON_LOG_DEBUG("setCallback thread call_back_list size:{}", left);
@@ -133,6 +155,8 @@ void JsEventPath::RetireCurrentLocked() {
 }
 
 void JsEventPath::NodeCallbackThread(Session* session) {
+  // A fault here (a stack overflow included) still leaves a crash dump.
+  qv::platform::PrepareCrashDumpThread();
   try {
     ADDON_LOG_DEBUG("node callback thread start");
     while (!session->stop.load(std::memory_order_acquire)) {
@@ -164,21 +188,58 @@ void JsEventPath::NodeCallbackThread(Session* session) {
   ADDON_LOG_DEBUG("node callback thread exit success");
 }
 
+namespace {
+
+// A text argument of the callback. A text JavaScript cannot hold (longer
+// than its string limit, or out of memory) arrives as "" with an error line.
+napi_value TextArg(napi_env env, const std::string& text, const char* which, const std::string& name) {
+  napi_value value = nullptr;
+  if (napi_create_string_utf8(env, text.data(), text.size(), &value) == napi_ok && value != nullptr) {
+    return value;
+  }
+  // The engine may throw while refusing; that exception is ours, not the
+  // callback's.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  try {
+    ADDON_LOG_ERROR("CallJsEvent {} of {} ({} bytes) not passed, given as empty text", which, name,
+                    text.size());
+  } catch (...) {
+  }
+  value = nullptr;
+  if (napi_create_string_utf8(env, "", 0, &value) != napi_ok) return nullptr;
+  return value;
+}
+
+}  // namespace
+
 void JsEventPath::CallJsEvent(napi_env env, napi_value callback, void* context, void* data) {
   std::unique_ptr<JSCallEvent> event(static_cast<JSCallEvent*>(data));
   if (env == nullptr || callback == nullptr || event == nullptr) return;  // environment going away
-  napi_value args[kEventArgCount];
-  napi_create_string_utf8(env, event->name.data(), event->name.size(), &args[0]);
-  napi_create_int32(env, event->int1, &args[1]);
-  napi_create_int32(env, event->int2, &args[2]);
-  napi_create_int32(env, event->int3, &args[3]);
-  napi_create_uint32(env, event->int4, &args[4]);
-  napi_create_uint32(env, event->int5, &args[5]);
-  napi_create_string_utf8(env, event->str1.data(), event->str1.size(), &args[6]);
-  napi_create_string_utf8(env, event->str2.data(), event->str2.size(), &args[7]);
-  napi_create_int32(env, event->seq, &args[8]);
-  napi_value undefined;
-  napi_get_undefined(env, &undefined);
+  napi_value args[kEventArgCount] = {};
+  args[0] = TextArg(env, event->name, "name", event->name);
+  bool made = napi_create_int32(env, event->int1, &args[1]) == napi_ok &&
+              napi_create_int32(env, event->int2, &args[2]) == napi_ok &&
+              napi_create_int32(env, event->int3, &args[3]) == napi_ok &&
+              napi_create_uint32(env, event->int4, &args[4]) == napi_ok &&
+              napi_create_uint32(env, event->int5, &args[5]) == napi_ok &&
+              napi_create_int32(env, event->seq, &args[8]) == napi_ok;
+  args[6] = TextArg(env, event->str1, "str1", event->name);
+  args[7] = TextArg(env, event->str2, "str2", event->name);
+  napi_value undefined = nullptr;
+  made = made && napi_get_undefined(env, &undefined) == napi_ok;
+  for (napi_value arg : args) made = made && arg != nullptr;
+  if (!made) {
+    // Only when the environment is out of memory or going away.
+    try {
+      ADDON_LOG_ERROR("CallJsEvent arguments of {} could not be made, event dropped", event->name);
+    } catch (...) {
+    }
+    return;
+  }
   event.reset();
   // An exception thrown by the callback is left to the host's handling.
   napi_call_function(env, undefined, callback, kEventArgCount, args, nullptr);
@@ -190,6 +251,7 @@ void JsEventPath::OnEventTsfnFinalize(napi_env env, void* finalize_data, void* f
   std::lock_guard<std::mutex> lock(path->sessions_mutex_);
   // Also reached when the environment is torn down while delivering.
   session->stop.store(true, std::memory_order_release);
+  if (session->js_callback_thread_.joinable()) path->call_back_list.Wake();
   JoinThread(session);
   if (path->current_ == session) {
     path->current_ = nullptr;

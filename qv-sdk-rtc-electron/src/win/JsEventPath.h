@@ -4,6 +4,10 @@
 // and hands each to the JavaScript thread through a thread-safe function.
 // The whole path exists once per process and is never destroyed: engine
 // threads and the callback thread may still reach it while the process exits.
+// The callback belongs to the environment that set it: its thread-safe
+// function is created there, and that environment's clean-up (or the
+// function's finaliser) ends the delivery; another environment's clean-up
+// leaves it alone.
 #pragma once
 
 #include <node_api.h>
@@ -30,12 +34,18 @@ class JsEventPath {
   // Any thread: queues the event (stamping its seq) or drops it while stopped.
   void AddJSCall(JSCallEvent& event);
 
-  // JavaScript thread. callback must be a function.
+  // JavaScript thread of env. callback must be a function; env becomes the
+  // environment the delivery belongs to.
   void SetCallback(napi_env env, napi_value callback);
 
   // JavaScript thread: from here on events are dropped; the callback thread
   // ends within one wait and the path takes itself down.
   void StopJsEventDelivery();
+
+  // Clean-up of env, on its JavaScript thread: stops the delivery (as
+  // StopJsEventDelivery) and waits for its callback thread, but only when
+  // env's callback is the one set; every other delivery goes on.
+  void StopDeliveryOf(napi_env env);
 
   // Process exit: stops the path, joins the callback threads and waits for
   // the engine calls under way, so that no thread runs our code while the
@@ -53,6 +63,7 @@ class JsEventPath {
  private:
   // One setCallback's delivery: its thread-safe function and callback thread.
   struct Session {
+    napi_env env = nullptr;  // the environment of the function
     napi_threadsafe_function js_callback_tsfn_ = nullptr;
     std::thread js_callback_thread_;
     std::atomic<bool> stop{false};
@@ -73,8 +84,8 @@ class JsEventPath {
   std::atomic<bool> exiting_{false};
   std::atomic<int> engine_calls_{0};
 
-  // Sessions are created and retired on the JavaScript thread; the lock only
-  // guards against process exit coming from another thread.
+  // Sessions are created and retired on the JavaScript threads of their
+  // environments; the lock serialises them and process exit.
   std::mutex sessions_mutex_;
   std::vector<std::unique_ptr<Session>> sessions_;  // until each one's finaliser has run
   Session* current_ = nullptr;                      // the newest session, if not retired

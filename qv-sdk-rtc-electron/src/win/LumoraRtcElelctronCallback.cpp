@@ -9,6 +9,7 @@
 #include "JSCallEvent.h"
 #include "JsEventPath.h"
 #include "event_json.h"
+#include "qv/platform/crash_dump.h"
 
 namespace {
 
@@ -26,9 +27,19 @@ JSCallEvent MakeEvent(const char* name) {
 // Runs one operation body: nothing may propagate into the engine's thread.
 // During process exit the add-on's state may already be going away, so
 // operations then do nothing at all, and the exit waits for those under way.
+//
+// The engine's threads are not ours: the first call on each gives the thread
+// an alternate signal stack (when it has none), so that a stack overflow on
+// it still leaves a crash dump.
 class EngineCallScope {
  public:
-  EngineCallScope() : admitted_(JsEventPath::Instance().EnterEngineCall()) {}
+  EngineCallScope() : admitted_(JsEventPath::Instance().EnterEngineCall()) {
+    thread_local bool armed = false;
+    if (admitted_ && !armed) {
+      armed = true;
+      qv::platform::PrepareCrashDumpThread();
+    }
+  }
   ~EngineCallScope() {
     if (admitted_) JsEventPath::Instance().LeaveEngineCall();
   }

@@ -1,8 +1,11 @@
 #include "LumoraRtcObjectWrap.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <utility>
 
+#include "AddonEnv.h"
 #include "AddonLog.h"
 #include "CrashHandler.h"
 #include "JsArgs.h"
@@ -23,6 +26,16 @@ int32_t AddressText(const void* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
 }
 
+constexpr char kOutOfMemoryText[] = "LumoraRtcObjectWrap: out of memory";
+
+// Throws a JavaScript Error unless one is already pending.
+void ThrowUnlessPending(napi_env env, const char* message) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_throw_error(env, nullptr, message);
+  }
+}
+
 JsArgs ArgsOf(const Napi::CallbackInfo& info) {
   napi_value values[JsArgs::kMaxArgs];
   const size_t count = info.Length() < JsArgs::kMaxArgs ? info.Length() : JsArgs::kMaxArgs;
@@ -37,84 +50,168 @@ LumoraRtcObjectWrap::ProcessState& LumoraRtcObjectWrap::State() {
   return *state;
 }
 
+template <Napi::Value (LumoraRtcObjectWrap::*Handler)(const Napi::CallbackInfo&)>
+Napi::Value LumoraRtcObjectWrap::Method(const Napi::CallbackInfo& info) {
+  const char* what = "internal error";
+  try {
+    return (this->*Handler)(info);
+  } catch (const std::bad_alloc&) {
+    what = kOutOfMemoryText;
+  } catch (const std::exception& e) {
+    try {
+      ADDON_LOG_ERROR("method failed:{}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  ThrowUnlessPending(info.Env(), what);
+  return Napi::Value();
+}
+
 Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  return DefineClass(env, "LumoraRtcObjectWrap",
-                     {
-                         InstanceMethod<&LumoraRtcObjectWrap::destroy>("destroy"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setCallback>("setCallback"),
-                         InstanceMethod<&LumoraRtcObjectWrap::removeCallback>("removeCallback"),
-                         InstanceMethod<&LumoraRtcObjectWrap::startLocalAudio>("startLocalAudio"),
-                         InstanceMethod<&LumoraRtcObjectWrap::stopLocalAudio>("stopLocalAudio"),
-                         InstanceMethod<&LumoraRtcObjectWrap::muteLocalAudio>("muteLocalAudio"),
-                         InstanceMethod<&LumoraRtcObjectWrap::muteRemoteAudio>("muteRemoteAudio"),
-                         InstanceMethod<&LumoraRtcObjectWrap::muteAllRemoteAudio>("muteAllRemoteAudio"),
-                         InstanceMethod<&LumoraRtcObjectWrap::enableAudioVolumeEvaluation>(
-                             "enableAudioVolumeEvaluation"),
-                         InstanceMethod<&LumoraRtcObjectWrap::getDevicesList>("getDevicesList"),
-                         InstanceMethod<&LumoraRtcObjectWrap::getCurrentDevice>("getCurrentDevice"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setCurrentDevice>("setCurrentDevice"),
-                         InstanceMethod<&LumoraRtcObjectWrap::startCameraDeviceTestView>(
-                             "startCameraDeviceTestView"),
-                         InstanceMethod<&LumoraRtcObjectWrap::stopCameraDeviceTest>("stopCameraDeviceTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::startMicDeviceTest>("startMicDeviceTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::stopMicDeviceTest>("stopMicDeviceTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::startSpeakerDeviceTest>(
-                             "startSpeakerDeviceTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::stopSpeakerDeviceTest>("stopSpeakerDeviceTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::startSpeedTest>("startSpeedTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::stopSpeedTest>("stopSpeedTest"),
-                         InstanceMethod<&LumoraRtcObjectWrap::getScreenCaptureSources>(
-                             "getScreenCaptureSources"),
-                         InstanceMethod<&LumoraRtcObjectWrap::selectScreenCaptureTarget>(
-                             "selectScreenCaptureTarget"),
-                         InstanceMethod<&LumoraRtcObjectWrap::startScreenCapture>("startScreenCapture"),
-                         InstanceMethod<&LumoraRtcObjectWrap::stopScreenCapture>("stopScreenCapture"),
-                         InstanceMethod<&LumoraRtcObjectWrap::addExcludedShareWindow>(
-                             "addExcludedShareWindow"),
-                         InstanceMethod<&LumoraRtcObjectWrap::removeExcludedShareWindow>(
-                             "removeExcludedShareWindow"),
-                         InstanceMethod<&LumoraRtcObjectWrap::removeAllExcludedShareWindows>(
-                             "removeAllExcludedShareWindows"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setBeautyStyle>("setBeautyStyle"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setThinFaceLevel>("setThinFaceLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setNarrowFaceLevel>("setNarrowFaceLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setVShapedFaceLevel>("setVShapedFaceLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setShortFaceLevel>("setShortFaceLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setHairlineLevel>("setHairlineLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setNoseWingLevel>("setNoseWingLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setBigEyeLevel>("setBigEyeLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLipstickLevel>("setLipstickLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setBlushLevel>("setBlushLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setBackgroundOperation>(
-                             "setBackgroundOperation"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setEnableBackgroundOps>(
-                             "setEnableBackgroundOps"),
-                         InstanceMethod<&LumoraRtcObjectWrap::checkMatrixSupport>("checkMatrixSupport"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLogDirPath>("setLogDirPath"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setLogLevel>("setLogLevel"),
-                         InstanceMethod<&LumoraRtcObjectWrap::setConsoleEnabled>("setConsoleEnabled"),
-                     });
+  Napi::Function constructor = DefineClass(
+      env, "LumoraRtcObjectWrap",
+      {
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::destroy>>("destroy"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setCallback>>(
+              "setCallback"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeCallback>>(
+              "removeCallback"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startLocalAudio>>(
+              "startLocalAudio"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopLocalAudio>>(
+              "stopLocalAudio"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::muteLocalAudio>>(
+              "muteLocalAudio"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::muteRemoteAudio>>(
+              "muteRemoteAudio"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::muteAllRemoteAudio>>(
+              "muteAllRemoteAudio"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::enableAudioVolumeEvaluation>>(
+              "enableAudioVolumeEvaluation"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::getDevicesList>>(
+              "getDevicesList"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::getCurrentDevice>>(
+              "getCurrentDevice"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setCurrentDevice>>(
+              "setCurrentDevice"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startCameraDeviceTestView>>(
+              "startCameraDeviceTestView"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopCameraDeviceTest>>(
+              "stopCameraDeviceTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startMicDeviceTest>>(
+              "startMicDeviceTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopMicDeviceTest>>(
+              "stopMicDeviceTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startSpeakerDeviceTest>>(
+              "startSpeakerDeviceTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopSpeakerDeviceTest>>(
+              "stopSpeakerDeviceTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startSpeedTest>>(
+              "startSpeedTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopSpeedTest>>(
+              "stopSpeedTest"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::getScreenCaptureSources>>(
+              "getScreenCaptureSources"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::selectScreenCaptureTarget>>(
+              "selectScreenCaptureTarget"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startScreenCapture>>(
+              "startScreenCapture"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopScreenCapture>>(
+              "stopScreenCapture"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::addExcludedShareWindow>>(
+              "addExcludedShareWindow"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeExcludedShareWindow>>(
+              "removeExcludedShareWindow"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeAllExcludedShareWindows>>(
+              "removeAllExcludedShareWindows"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBeautyStyle>>(
+              "setBeautyStyle"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setThinFaceLevel>>(
+              "setThinFaceLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setNarrowFaceLevel>>(
+              "setNarrowFaceLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setVShapedFaceLevel>>(
+              "setVShapedFaceLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setShortFaceLevel>>(
+              "setShortFaceLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setHairlineLevel>>(
+              "setHairlineLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setNoseWingLevel>>(
+              "setNoseWingLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBigEyeLevel>>(
+              "setBigEyeLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLipstickLevel>>(
+              "setLipstickLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBlushLevel>>(
+              "setBlushLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBackgroundOperation>>(
+              "setBackgroundOperation"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setEnableBackgroundOps>>(
+              "setEnableBackgroundOps"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::checkMatrixSupport>>(
+              "checkMatrixSupport"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLogDirPath>>(
+              "setLogDirPath"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLogLevel>>(
+              "setLogLevel"),
+          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setConsoleEnabled>>(
+              "setConsoleEnabled"),
+      });
+  AddonEnv* data = AddonEnv::Of(env);
+  if (data != nullptr && !constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
+  return constructor;
 }
 
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<LumoraRtcObjectWrap>(info), env_(info.Env()) {
-  ProcessState& state = State();
-  state.instance_rtc_ = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
-  if (state.instance_rtc_ == nullptr) {
-    ADDON_LOG_ERROR("LumoraRtcObjectWrap getLumoraRTCShareInstance returned null");
+    : Napi::ObjectWrap<LumoraRtcObjectWrap>(info),
+      env_(info.Env()),
+      env_data_(AddonEnv::Of(info.Env())) {
+  try {
+    if (env_data_ != nullptr) env_data_->AddObject(this);
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.instance_rtc_ = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
+    if (state.instance_rtc_ == nullptr) {
+      ADDON_LOG_ERROR("LumoraRtcObjectWrap getLumoraRTCShareInstance returned null");
+      return;
+    }
+    state.callbacks_.reserve(state.callbacks_.size() + 1);
+    RegisteredCallback entry{std::make_unique<LumoraRtcElelctronCallback>(this), env_};
+    state.instance_rtc_->addCallback(entry.callback.get());
+    state.callbacks_.push_back(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    ThrowUnlessPending(info.Env(), kOutOfMemoryText);
     return;
   }
-  if (state.rtc_callback_) state.earlier_callbacks_.push_back(std::move(state.rtc_callback_));
-  state.rtc_callback_ = std::make_unique<LumoraRtcElelctronCallback>(this);
-  state.instance_rtc_->addCallback(state.rtc_callback_.get());
   ADDON_LOG_INFO("LumoraRtcObjectWrap this:{}", AddressText(this));
 }
 
 LumoraRtcObjectWrap::~LumoraRtcObjectWrap() {
+  if (env_data_ != nullptr) env_data_->RemoveObject(this);
   ADDON_LOG_INFO("~LumoraRtcObjectWrap this:{}", AddressText(this));
+}
+
+void LumoraRtcObjectWrap::OnEnvTeardown() { env_data_ = nullptr; }
+
+void LumoraRtcObjectWrap::ReleaseEnvCallbacks(napi_env env) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto& callbacks = state.callbacks_;
+  for (auto it = callbacks.begin(); it != callbacks.end();) {
+    if (it->env != env) {
+      ++it;
+      continue;
+    }
+    // The engine calls it no more once removeCallback has returned; it is
+    // still kept until the instance is gone.
+    if (state.instance_rtc_ != nullptr) state.instance_rtc_->removeCallback(it->callback.get());
+    state.retired_callbacks_.push_back(std::move(it->callback));
+    it = callbacks.erase(it);
+  }
 }
 
 void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance().AddJSCall(event); }
@@ -123,14 +220,17 @@ Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
   ADDON_LOG_INFO("destroy begin");
   JsEventPath::Instance().StopJsEventDelivery();
   ProcessState& state = State();
-  if (state.instance_rtc_ != nullptr) {
-    state.instance_rtc_->removeCallback(nullptr);
-    LumoraRTC::ILumoraRTCCloud::destroyLumoraRTCShareInstance();
-    state.instance_rtc_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      state.instance_rtc_->removeCallback(nullptr);
+      LumoraRTC::ILumoraRTCCloud::destroyLumoraRTCShareInstance();
+      state.instance_rtc_ = nullptr;
+    }
+    // The engine no longer calls any callback object once its instance is gone.
+    state.callbacks_.clear();
+    state.retired_callbacks_.clear();
   }
-  // The engine no longer calls any callback object once its instance is gone.
-  state.rtc_callback_.reset();
-  state.earlier_callbacks_.clear();
   ADDON_LOG_INFO("destroy end");
   return info.Env().Undefined();
 }
@@ -159,7 +259,12 @@ Napi::Value LumoraRtcObjectWrap::setLogDirPath(const Napi::CallbackInfo& info) {
   const std::string dir = args.Text(1);
   // Converted first: user code inside the conversion may have destroyed the engine.
   if (!args.ok()) return info.Env().Undefined();
+  if (JsArgs::HasNul(dir)) {
+    ADDON_LOG_ERROR("setLogDirPath: path holds a NUL character, refused");
+    return info.Env().Undefined();
+  }
   ProcessState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
   if (state.instance_rtc_ == nullptr || dir.empty()) return info.Env().Undefined();
 
   const std::string log_file = dir + kPathSeparator + kLogFileName;
@@ -181,6 +286,7 @@ Napi::Value LumoraRtcObjectWrap::setLogLevel(const Napi::CallbackInfo& info) {
   JsArgs args = ArgsOf(info);
   const std::string level = args.Text(1);
   if (!args.ok()) return info.Env().Undefined();
+  std::lock_guard<std::mutex> lock(State().mutex);
   if (State().instance_rtc_ == nullptr) return info.Env().Undefined();
   SetLoggerLevel(AddonLoggerName(), level);
   LumoraRTC::ILumoraRTCCloud::setLogLevel(
@@ -192,6 +298,7 @@ Napi::Value LumoraRtcObjectWrap::setConsoleEnabled(const Napi::CallbackInfo& inf
   JsArgs args = ArgsOf(info);
   const bool on = args.Bool(1);
   if (!args.ok()) return info.Env().Undefined();
+  std::lock_guard<std::mutex> lock(State().mutex);
   if (State().instance_rtc_ == nullptr) return info.Env().Undefined();
   SetLoggerConsole(AddonLoggerName(), on);
   LumoraRTC::ILumoraRTCCloud::setConsoleEnabled(on);

@@ -77,8 +77,8 @@ Napi::Value LumoraRtcObjectWrap::setBackgroundOperation(const Napi::CallbackInfo
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.instance_rtc_ == nullptr) return env.Undefined();
   // The engine would read the path only up to the NUL: a different file.
-  if (image_path.find('\0') != std::string::npos) {
-    ADDON_LOG_ERROR("setBackgroundOperation image_path holds a NUL character; refused");
+  if (JsArgs::HasNul(image_path)) {
+    ADDON_LOG_ERROR("setBackgroundOperation: image_path holds a NUL character, refused");
     return env.Undefined();
   }
   ADDON_LOG_INFO("setBackgroundOperation type:{},image_path:{}", type, image_path);

@@ -15,6 +15,7 @@
 #include "HandlerArgs.h"
 #include "LumoraRtcObjectWrap.h"
 #include "capture_sources.h"
+#include "qv/platform/crash_dump.h"
 #include "qv/platform/thread.h"
 
 namespace {
@@ -24,23 +25,27 @@ constexpr int32_t kScreenCaptureStream = LumoraRTC::LumoraVideoStreamTypeSub;
 constexpr int32_t kStopScreenCaptureStream = LumoraRTC::LumoraVideoStreamTypeBig;
 constexpr char kPngThreadName[] = "png_encode";
 
-void OnPngThreadStart() { qv::platform::SetCurrentThreadName(kPngThreadName); }
-
-// A JavaScript string of ASCII text; "" (and an error line) when the string
-// cannot be made, never an empty value.
-napi_value AsciiString(napi_env env, const std::string& text) {
-  napi_value value = nullptr;
-  if (napi_create_string_latin1(env, text.data(), text.size(), &value) == napi_ok) return value;
-  ADDON_LOG_ERROR("getScreenCaptureSources: a picture text of {} bytes could not be made", text.size());
-  napi_create_string_latin1(env, "", 0, &value);
-  return value;
+// A fault on a helper (a stack overflow included) still leaves a crash dump.
+void OnPngThreadStart() {
+  qv::platform::SetCurrentThreadName(kPngThreadName);
+  qv::platform::PrepareCrashDumpThread();
 }
 
-napi_value Utf8String(napi_env env, const std::string& text) {
+// A JavaScript string of the text (latin1: the base64 pictures are ASCII);
+// "" and an error line when JavaScript cannot hold it, never an empty value.
+napi_value StringOf(napi_env env, const std::string& text, bool latin1, const char* what) {
   napi_value value = nullptr;
-  if (napi_create_string_utf8(env, text.data(), text.size(), &value) == napi_ok) return value;
-  ADDON_LOG_ERROR("getScreenCaptureSources: a name of {} bytes could not be made", text.size());
-  napi_create_string_utf8(env, "", 0, &value);
+  const napi_status status = latin1 ? napi_create_string_latin1(env, text.data(), text.size(), &value)
+                                    : napi_create_string_utf8(env, text.data(), text.size(), &value);
+  if (status == napi_ok && value != nullptr) return value;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  ADDON_LOG_ERROR("getScreenCaptureSources {} ({} bytes) not passed, given as empty text", what, text.size());
+  value = nullptr;
+  napi_create_string_latin1(env, "", 0, &value);
   return value;
 }
 
@@ -49,11 +54,11 @@ Napi::Value SourcesToJs(Napi::Env env, const std::vector<lumora_addon::CaptureSo
   for (size_t i = 0; i < sources.size(); ++i) {
     const auto& s = sources[i];
     Napi::Object object = Napi::Object::New(env);
-    object.Set("sourceName", Napi::Value(env, Utf8String(env, s.name)));
+    object.Set("sourceName", Napi::Value(env, StringOf(env, s.name, false, "sourceName")));
     object.Set("sourceId", Napi::Number::New(env, s.id));
     object.Set("sourceType", Napi::Number::New(env, s.type));
-    object.Set("thumbBase64", Napi::Value(env, AsciiString(env, s.thumb_base64)));
-    object.Set("iconBase64", Napi::Value(env, AsciiString(env, s.icon_base64)));
+    object.Set("thumbBase64", Napi::Value(env, StringOf(env, s.thumb_base64, true, "thumbBase64")));
+    object.Set("iconBase64", Napi::Value(env, StringOf(env, s.icon_base64, true, "iconBase64")));
     array.Set(static_cast<uint32_t>(i), object);
   }
   return array;

@@ -1,13 +1,15 @@
 'use strict';
 // Runs a scenario script in a child node process with a deadline. The child
 // runs in `cwd` (a scratch directory) with core files switched off, since
-// some scenarios end by a fault on purpose.
+// some scenarios end by a fault on purpose; `memoryLimitKb` caps its virtual
+// memory (ulimit -v).
 const { spawn } = require('node:child_process');
 const os = require('node:os');
 
-function runChild(script, { args = [], env = {}, timeoutMs = 20000, nodeArgs = [], cwd = os.tmpdir() } = {}) {
+function runChild(script, { args = [], env = {}, timeoutMs = 20000, nodeArgs = [], cwd = os.tmpdir(), memoryLimitKb = 0 } = {}) {
   return new Promise((resolve) => {
-    const child = spawn('/bin/sh', ['-c', 'ulimit -c 0; exec "$0" "$@"', process.execPath, ...nodeArgs, script, ...args], {
+    const limits = memoryLimitKb > 0 ? `ulimit -c 0; ulimit -v ${Number(memoryLimitKb)};` : 'ulimit -c 0;';
+    const child = spawn('/bin/sh', ['-c', `${limits} exec "$0" "$@"`, process.execPath, ...nodeArgs, script, ...args], {
       cwd,
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],

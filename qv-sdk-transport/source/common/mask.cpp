@@ -2,8 +2,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
+#include "common/log_text.h"
+#include "common/url_component.h"
 #include "utils/json_helper.h"
 
 namespace qv_transport_sdk {
@@ -74,7 +78,9 @@ std::string MaskQueryParams(std::string_view url, std::initializer_list<std::str
     if (amp == std::string_view::npos || amp > end) amp = end;
     std::string_view pair = url.substr(pos, amp - pos);
     const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsListed(pair.substr(0, eq), names)) {
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const bool masked_already = !value.empty() && MaskTokenLength(value, 0) == value.size();
+    if (eq != std::string_view::npos && IsListed(pair.substr(0, eq), names) && !masked_already) {
       out.append(pair.substr(0, eq + 1));
       out.append(MaskSecret(pair.substr(eq + 1)));
     } else {
@@ -86,6 +92,126 @@ std::string MaskQueryParams(std::string_view url, std::initializer_list<std::str
   }
   out.append(url.substr(end));
   return out;
+}
+
+size_t MaskTokenLength(std::string_view text, size_t pos) {
+  static constexpr std::string_view kOpen = "***(";
+  if (text.compare(pos, kOpen.size(), kOpen) != 0) return 0;
+  size_t i = pos + kOpen.size();
+  const size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digits || i >= text.size() || text[i] != ')') return 0;
+  return i + 1 - pos;
+}
+
+std::vector<SecretForm> FormsOfSecret(std::string_view secret) {
+  std::vector<SecretForm> forms;
+  if (secret.empty()) return forms;
+  auto add = [&](std::string text) {
+    if (text.empty()) return;
+    for (const auto& f : forms) {
+      if (f.text == text) return;
+    }
+    forms.push_back(SecretForm{std::move(text), secret.size()});
+  };
+  auto json_escaped = [](std::string_view text) {
+    std::string quoted = qv_framework::JsonToString(Json::Value(std::string(text)));
+    return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string();
+  };
+  const std::string encoded = EncodeUrlComponent(secret);
+  add(std::string(secret));
+  add(encoded);
+  add(json_escaped(secret));
+  add(json_escaped(encoded));
+  add(PeerText(secret, secret.size()));
+  add(PeerText(json_escaped(secret), std::string::npos));
+  return forms;
+}
+
+std::string MaskForms(std::string_view text, const std::vector<SecretForm>& forms) {
+  // Most texts hold none of the forms: leave them untouched cheaply.
+  bool any = false;
+  for (const auto& f : forms) {
+    if (text.find(f.text) != std::string_view::npos) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::string(text);
+  std::vector<const SecretForm*> longest_first;
+  for (const auto& f : forms) longest_first.push_back(&f);
+  std::stable_sort(longest_first.begin(), longest_first.end(),
+                   [](const SecretForm* a, const SecretForm* b) { return a->text.size() > b->text.size(); });
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (const size_t mark = MaskTokenLength(text, i)) {
+      out.append(text.substr(i, mark));
+      i += mark;
+      continue;
+    }
+    const SecretForm* hit = nullptr;
+    for (const SecretForm* f : longest_first) {
+      if (text.compare(i, f->text.size(), f->text) == 0) {
+        hit = f;
+        break;
+      }
+    }
+    if (hit != nullptr) {
+      out += "***(" + std::to_string(hit->secret_length) + ")";
+      i += hit->text.size();
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+void SecretMasker::Set(std::initializer_list<std::string_view> secrets) {
+  std::lock_guard<std::mutex> guard(lock_);
+  secrets_.clear();
+  for (std::string_view s : secrets) {
+    if (!s.empty()) secrets_.emplace_back(s);
+  }
+  Forms forms;
+  for (const auto& s : secrets_) {
+    for (auto& f : FormsOfSecret(s)) forms.push_back(std::move(f));
+  }
+  forms_ = std::make_shared<const Forms>(std::move(forms));
+}
+
+void SecretMasker::Add(std::string_view secret) {
+  if (secret.empty()) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
+  secrets_.emplace_back(secret);
+  Forms forms = forms_ ? *forms_ : Forms();
+  for (auto& f : FormsOfSecret(secret)) forms.push_back(std::move(f));
+  forms_ = std::make_shared<const Forms>(std::move(forms));
+}
+
+void SecretMasker::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  secrets_.clear();
+  forms_.reset();
+}
+
+bool SecretMasker::Empty() const {
+  auto forms = Current();
+  return !forms || forms->empty();
+}
+
+std::shared_ptr<const SecretMasker::Forms> SecretMasker::Current() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return forms_;
+}
+
+std::string SecretMasker::Mask(std::string_view text) const {
+  auto forms = Current();
+  if (!forms || forms->empty()) return std::string(text);
+  return MaskForms(text, *forms);
 }
 
 }  // namespace qv_transport_sdk

@@ -16,7 +16,9 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// Null when the context or the trust store cannot be set up.
+// A new context (loads the default trust store: dear, see
+// tls_context_cache.h for the shared one). Null when the context or the
+// trust store cannot be set up.
 SslCtxPtr CreateClientContext();
 
 // Binds a new TLS object to the host it must authenticate ("[::1]" and "::1"

@@ -1,8 +1,10 @@
 // Runs the loopback access server by hand:
 //   qv-access-server [--port N] [--login-code C] [--logout-code C]
-//                    [--result C] [--token T] [--verbose]
+//                    [--result C] [--token T] [--verbose] [--report]
 // It listens on 127.0.0.1 only, prints the port it got, and runs until
-// interrupted (Ctrl-C or SIGTERM).
+// interrupted (Ctrl-C or SIGTERM). With --report it prints, when it stops,
+// how many requests of each message type it received and the first one's
+// data (inflated when it came compressed).
 #include <pthread.h>
 
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "qv/test_support/access_server.h"
@@ -20,7 +23,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: qv-access-server [--port N] [--login-code C] [--logout-code C]\n"
-               "                        [--result C] [--token T] [--verbose]\n");
+               "                        [--result C] [--token T] [--verbose] [--report]\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -41,12 +44,15 @@ int main(int argc, char** argv) {
   unsigned long result = qv::test_support::AccessServer::kSuccess;
   std::string token = "loopback-token";
   bool verbose = false;
+  bool report = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     bool ok = true;
     if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--report") {
+      report = true;
     } else if (arg == "--port" && has_value) {
       ok = ParseNumber(argv[++i], 65535, &port);
     } else if (arg == "--login-code" && has_value) {
@@ -92,5 +98,22 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   server.Stop();
   std::printf("qv-access-server stopped after %zu connections\n", server.AcceptedCount());
+  if (report) {
+    using Frame = qv::test_support::ReceivedFrame;
+    std::map<uint32_t, std::pair<size_t, const Frame*>> by_type;
+    const std::vector<Frame> frames = server.Frames();
+    for (const Frame& f : frames) {
+      if (f.kind != Frame::Kind::kMessage) continue;
+      auto& entry = by_type[f.msg_type];
+      if (entry.first++ == 0) entry.second = &f;
+    }
+    for (const auto& [type, entry] : by_type) {
+      const Frame& f = *entry.second;
+      std::printf("received %zu message(s) of type %u; first: sub type %u, serial %u, trace %s%s, data:\n%s\n",
+                  entry.first, type, f.sub_type, f.serial, f.trace_id.c_str(),
+                  f.compressed ? ", compressed" : "",
+                  f.has_login ? "(login request)" : f.data.c_str());
+    }
+  }
   return 0;
 }

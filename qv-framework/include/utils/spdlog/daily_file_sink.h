@@ -1,6 +1,8 @@
 #pragma once
 // Daily log file: "<base>_YYYY-MM-DD<ext>", opened for appending, switched
-// when a line is written at or after the next 23:59 local time.
+// when a line is written at or after the next 23:59 local time. A new file is
+// readable by its owner only, and a symbolic link at the file's name is
+// refused rather than followed.
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -20,6 +22,8 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
   static constexpr int kRotationHour = 23;
   static constexpr int kRotationMinute = 59;
+  // Permission bits of a newly created log file (before the umask).
+  static constexpr unsigned kLogFileMode = 0600;
 
   // Opens the file for the clock's current date; throws spdlog::spdlog_ex
   // when it cannot be opened (its directory is never created).

@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "utils/framework_codes.h"
 
@@ -49,6 +50,14 @@ void SetLoggerFile(const std::string& name, const std::string& path);
 // Extra sinks (log capture in tests); the set-up functions leave them alone.
 void AddLoggerSink(const std::string& name, spdlog::sink_ptr sink);
 void RemoveLoggerSink(const std::string& name, const spdlog::sink_ptr& sink);
+
+// A rewrite of every message of a logger before any of its sinks sees it
+// (secret masking). Filters run in the order added, under the logger's sink
+// lock: a filter must not log.
+using LogTextFilter = std::function<std::string(std::string_view)>;
+using LogTextFilterId = uint64_t;
+LogTextFilterId AddLoggerTextFilter(const std::string& name, LogTextFilter filter);
+void RemoveLoggerTextFilter(const std::string& name, LogTextFilterId id);
 
 enum class LogSinkKind { kConsole, kFile, kExtra };
 // Number of sinks of a kind the logger holds.

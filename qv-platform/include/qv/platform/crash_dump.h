@@ -11,7 +11,9 @@
 // and other async-signal-safe system calls: no allocation, no stdio.
 //
 // File name: the local time of the fault as "%04d%02d%02d_%02d%02d%02d.dmp"
-// (for example 20240611_093005.dmp) inside the chosen directory.
+// (for example 20240611_093005.dmp) inside the chosen directory. The file is
+// created owner-only (0600), never over an existing name and never through a
+// symbolic link: when the name exists, "_1" .. "_99" goes before ".dmp".
 //
 // Dump format, all integers little-endian (the native order on x86-64):
 //   header, 64 bytes:
@@ -81,7 +83,8 @@ bool IsCrashDumpHandlerInstalled();
 // automatically. The stack is released when the thread ends.
 CrashDumpResult PrepareCrashDumpThread();
 
-// Creates one directory level when it is missing. True when it exists after.
+// Creates one directory level (owner-only, 0700) when it is missing. True
+// when it exists after.
 bool EnsureDirectory(const std::string& path);
 
 // The dump file name for a broken-down local time (fields as in struct tm).

@@ -8,9 +8,13 @@
 #include <event2/keyvalq_struct.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "common/tls.h"
+#include "common/tls_context_cache.h"
 #include "net/http/http_limits.h"
 #include "qv/platform/socket.h"
 
@@ -21,10 +25,47 @@ constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kUsPerMs = 1000;
+constexpr int kLowestHttpStatus = 100;
+constexpr int kHighestHttpStatus = 599;
 
 // libevent writes the target into the request line as it is: a line break
 // in it would start lines of the caller's making.
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+// A header whose name or value holds a line break cannot be sent as given:
+// libevent would drop it silently and the request would go out without it.
+bool HasBadHeader(const HttpClient::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Statuses a response can carry; anything else (a peer's "20", "8", "-3")
+// must not read as one of this client's own codes.
+bool IsHttpStatus(int status) { return status >= kLowestHttpStatus && status <= kHighestHttpStatus; }
+
+// "HTTP/<digits>.<digits> <three digits>" followed by a blank or the end of
+// the line: the form a status line must have before its number means
+// anything.
+constexpr size_t kStatusLinePeekBytes = 32;
+bool IsStatusLineStart(const char* line, size_t length) {
+  std::string text(line, length);
+  if (text.compare(0, 5, "HTTP/") != 0) return false;
+  size_t i = 5;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i - from;
+  };
+  if (digits() == 0 || i >= text.size() || text[i++] != '.' || digits() == 0) return false;
+  if (i >= text.size() || text[i++] != ' ') return false;
+  if (digits() != 3) return false;
+  return i == text.size() || text[i] == ' ' || text[i] == '\r' || text[i] == '\n';
+}
 
 bool HasHeader(const HttpClient::Headers& headers, const char* name) {
   for (const auto& entry : headers) {
@@ -36,7 +77,7 @@ bool HasHeader(const HttpClient::Headers& headers, const char* name) {
 // Everything a request creates, released in reverse order on every path.
 struct RequestResources {
   evhttp_uri* uri = nullptr;
-  tls::SslCtxPtr ssl_ctx;
+  std::shared_ptr<SSL_CTX> ssl_ctx;  // the shared one; held for the request
   event_base* base = nullptr;
   bufferevent* bev = nullptr;  // owned here until the connection takes it
   evhttp_connection* connection = nullptr;
@@ -206,6 +247,8 @@ std::shared_ptr<HttpResult> HttpClientImpl::Request(int method, const char* targ
     if (target == nullptr) target = "/";
     if (HasLineBreak(target)) {
       result->set_code(HTTP_CLIENT_REQUEST_REFUSED);
+    } else if (HasBadHeader(headers)) {
+      result->set_code(HTTP_CLIENT_INVALID_ARGUMENT);
     } else {
       ScopedSigPipeBlock no_sigpipe;
       Run(run, method, target, headers, body, bodySize);
@@ -255,9 +298,10 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
   const std::string host_text = host;
   const std::string connect_host = tls::StripBrackets(host_text);
 
-  // The TLS context is needed only where TLS is spoken.
+  // The TLS context is needed only where TLS is spoken, and is the
+  // process's shared one: the trust store is loaded once, not per request.
   if (https) {
-    res.ssl_ctx = tls::CreateClientContext();
+    res.ssl_ctx = tls::SharedClientContext();
     if (!res.ssl_ctx) {
       result.set_code(HTTP_CLIENT_TLS_SETUP_FAILED);
       return;
@@ -286,6 +330,8 @@ void HttpClientImpl::Run(Running& run, int method, const char* target, const Hea
     return;
   }
   if (https) bufferevent_openssl_set_allow_dirty_shutdown(res.bev, 1);
+  // Sees the response's first bytes before libevent parses them.
+  evbuffer_add_cb(bufferevent_get_input(res.bev), &HttpClientImpl::OnInput, &run);
 
   res.connection = evhttp_connection_base_bufferevent_new(res.base, nullptr, res.bev,
                                                           connect_host.c_str(),
@@ -368,12 +414,29 @@ void HttpClientImpl::Finish(Running& run, int code) {
   event_base_loopbreak(run.base);
 }
 
+void HttpClientImpl::OnInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg) {
+  auto& run = *static_cast<Running*>(arg);
+  if (run.status_line_checked || info->n_added == 0) return;
+  const size_t length = evbuffer_get_length(buffer);
+  char head[kStatusLinePeekBytes];
+  const ev_ssize_t copied = evbuffer_copyout(buffer, head, std::min(length, sizeof head));
+  if (copied <= 0) return;
+  const char* eol = static_cast<const char*>(std::memchr(head, '\n', static_cast<size_t>(copied)));
+  // Decided once the line has ended or the peek is full; until then, wait.
+  if (eol == nullptr && static_cast<size_t>(copied) < sizeof head) return;
+  const size_t line = eol ? static_cast<size_t>(eol - head) : static_cast<size_t>(copied);
+  run.status_line_checked = true;
+  run.status_line_bad = !IsStatusLineStart(head, line);
+}
+
 void HttpClientImpl::OnRequestDone(evhttp_request* req, void* arg) {
   auto& run = *static_cast<Running*>(arg);
   if (run.done) return;
   if (req != nullptr) {
     const int status = evhttp_request_get_response_code(req);
-    if (status != 0) {
+    if (status != 0 && (run.status_line_bad || !IsHttpStatus(status))) {
+      run.result->set_code(HTTP_CLIENT_BAD_STATUS);
+    } else if (status != 0) {
       run.result->set_code(status);
       evbuffer* in = evhttp_request_get_input_buffer(req);
       const size_t length = evbuffer_get_length(in);

@@ -13,11 +13,14 @@ struct bufferevent;
 struct evhttp_connection;
 struct evhttp_request;
 struct event;
+struct evbuffer;
+struct evbuffer_cb_info;
 
 namespace qv_transport_sdk {
 
-// Blocking client: each request builds its own loop, connection and TLS
-// context on the caller's thread and tears them down before returning.
+// Blocking client: each request builds its own loop and connection on the
+// caller's thread and tears them down before returning. HTTPS requests take
+// their TLS objects from the process's shared context (tls_context_cache.h).
 class HttpClientImpl final : public HttpClient {
  public:
   HttpClientImpl(const std::string& baseUrl, int port);
@@ -68,6 +71,10 @@ class HttpClientImpl final : public HttpClient {
     event* cancel = nullptr;
     HttpResultImpl* result = nullptr;
     bool done = false;
+    // The status line as it arrived: libevent reads its number with atoi,
+    // so "0200" or "20x" would pass as statuses.
+    bool status_line_checked = false;
+    bool status_line_bad = false;
   };
 
   std::shared_ptr<HttpResult> Request(int method, const char* target, const Headers& headers,
@@ -77,6 +84,7 @@ class HttpClientImpl final : public HttpClient {
            size_t bodySize);
   static Headers WithContentType(const Headers& headers, const char* contentType);
   static void OnRequestDone(evhttp_request* req, void* arg);
+  static void OnInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
   static void OnRequestTimeout(int fd, short what, void* arg);
   static void OnCancel(int fd, short what, void* arg);
   static void Finish(Running& run, int code);

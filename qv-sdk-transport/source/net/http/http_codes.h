@@ -11,6 +11,7 @@ constexpr int kHttpErrConnection = 1004;       // HTTP connection not created (o
 constexpr int kHttpErrBufferevent = 1005;      // socket or TLS bufferevent not created
 constexpr int kHttpErrRequestNew = 1006;       // libevent request not created
 constexpr int kHttpErrMakeRequest = 1007;      // libevent refused to make the request
+constexpr int kHttpErrInvalidHeader = 1008;    // a header name or value holds CR or LF; nothing sent
 constexpr int kHttpErrTimeout = 408;           // overall time-out, cancel or engine stop
 
 // Statuses an attempt can carry besides HTTP statuses.

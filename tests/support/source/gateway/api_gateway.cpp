@@ -11,6 +11,7 @@
 #include <event2/thread.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -80,7 +81,7 @@ int LocalFamily(evutil_socket_t fd) {
   return addr.ss_family;
 }
 
-// Splits "path?query" and pulls "sig" out of the query.
+// Splits "path?query" and pulls "sig" out of the query, percent-decoded.
 struct Target {
   std::string path;
   std::string sig;
@@ -95,7 +96,17 @@ Target SplitTarget(const std::string& target) {
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    if (part.rfind("sig=", 0) == 0) out.sig = part.substr(4);
+    if (part.rfind("sig=", 0) == 0) {
+      // Percent-decoded, as a real gateway reads a query value ('+' kept).
+      const std::string raw = part.substr(4);
+      size_t size = 0;
+      if (char* decoded = evhttp_uridecode(raw.c_str(), 0, &size)) {
+        out.sig.assign(decoded, size);
+        free(decoded);
+      } else {
+        out.sig = raw;
+      }
+    }
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -139,6 +150,8 @@ struct ApiGateway::State {
   std::optional<std::pair<std::string, std::string>> credentials;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> uploads;
+  std::vector<UploadRecord> upload_records;
+  std::optional<int> upload_status = 0;
   size_t connections = 0;
   uint16_t port = 0;
 
@@ -180,7 +193,16 @@ struct ApiGateway::State {
     const CertAndKey& pem = TestCertificates::Instance().Server(options.cert);
     ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!ssl_ctx) return false;
-    SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    if (options.tls11_only) {
+      // An outdated server: TLS 1.1 and nothing newer, at the security level
+      // that still permits it here.
+      SSL_CTX_set_security_level(ssl_ctx, 0);
+      SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_1_VERSION);
+      SSL_CTX_set_max_proto_version(ssl_ctx, TLS1_1_VERSION);
+      SSL_CTX_set_cipher_list(ssl_ctx, "DEFAULT:@SECLEVEL=0");
+    } else {
+      SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    }
     BIO* cbio = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
     BIO* kbio = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
     X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
@@ -205,6 +227,19 @@ struct ApiGateway::State {
     if (!ssl) return nullptr;
     return bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
                                           BEV_OPT_CLOSE_ON_FREE);
+  }
+
+  // A reply goes out in several writes (several TLS records over TLS): with
+  // Nagle's algorithm the later ones would wait for the client's delayed
+  // acknowledgement, some 40 ms, on every kept-alive exchange.
+  static void SendWithoutDelay(evhttp_request* req) {
+    evhttp_connection* conn = evhttp_request_get_connection(req);
+    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
+    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd >= 0) {
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
   }
 
   Reply NextReply() {
@@ -237,6 +272,17 @@ struct ApiGateway::State {
       out["statusCode"] = 405;
       out["statusMsg"] = "POST only";
       return {405, Compact(out)};
+    }
+    if (upload) {
+      UploadRecord u;
+      u.target = rec.target;
+      const std::string prefix(kUploadPrefix), suffix(kUploadSuffix);
+      u.app_id = t.path.substr(prefix.size(), t.path.size() - prefix.size() - suffix.size());
+      u.sig = t.sig;
+      u.authorization = rec.Header("Authorization");
+      u.trace_id = rec.Header("X-TraceId");
+      u.body = rec.body;
+      upload_records.push_back(std::move(u));
     }
     if (!CredentialsOk(t, rec)) {
       out["statusCode"] = kStatusUnauthorized;
@@ -272,7 +318,8 @@ struct ApiGateway::State {
       return {200, Compact(out)};
     }
     uploads.push_back(rec.body);
-    out["statusCode"] = 0;
+    upload_records.back().readable = true;
+    if (upload_status) out["statusCode"] = *upload_status;
     out["statusMsg"] = "success";
     return {200, Compact(out)};
   }
@@ -348,6 +395,7 @@ struct ApiGateway::State {
 
   static void OnRequest(evhttp_request* req, void* arg) {
     auto* self = static_cast<State*>(arg);
+    SendWithoutDelay(req);
     RecordedRequest rec;
     rec.method = MethodName(evhttp_request_get_command(req));
     rec.target = evhttp_request_get_uri(req);
@@ -516,6 +564,21 @@ void ApiGateway::SetDiscoveryStatus(int status_code, std::string status_msg) {
   state_->discovery_msg = std::move(status_msg);
 }
 
+void ApiGateway::SetUploadStatus(std::optional<int> status_code) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->upload_status = status_code;
+}
+
+std::vector<UploadRecord> ApiGateway::UploadRecords() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->upload_records;
+}
+
+bool ApiGateway::WaitForUploads(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->upload_records.size() >= count; });
+}
+
 void ApiGateway::ExpectCredentials(std::string sig, std::string authorization) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->credentials = std::make_pair(std::move(sig), std::move(authorization));
@@ -550,6 +613,7 @@ void ApiGateway::ClearRequests() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->requests.clear();
   state_->uploads.clear();
+  state_->upload_records.clear();
 }
 
 }  // namespace qv::test_support

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "common/log_text.h"
 #include "common/mask.h"
 #include "common/tls.h"
+#include "common/tls_context_cache.h"
 #include "net/http/http_codes.h"
 #include "net/http/http_limits.h"
 #include "net/http/libevent/dns_cache.h"
@@ -31,8 +33,6 @@ namespace libevent_http {
 namespace {
 
 constexpr const char* kLoopThreadName = "HttpClientManager";
-constexpr int kPumpIntervalMs = 10;
-constexpr int kPumpWaitMs = 1;
 constexpr int kMaxConnectTimeoutMs = 10000;
 constexpr int kConnectTimeoutGrowth = 2;
 // Never retry sooner than this, even with no connect time-out: a peer that
@@ -51,6 +51,41 @@ timeval MsToTimeval(int64_t ms) {
 
 std::string MaskUrl(const std::string& url) {
   return qv_transport_sdk::MaskQueryParams(url, {"sig"});
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The "sig" query value of a URL, percent-decoded; empty when there is none.
+std::string SigOf(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return std::string();
+  size_t at = url.find("sig=", query);
+  while (at != std::string::npos && url[at - 1] != '?' && url[at - 1] != '&') at = url.find("sig=", at + 1);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = at + 4;
+  const size_t end = std::min(url.find_first_of("&#", begin), url.size());
+  std::string value;
+  for (size_t i = begin; i < end; ++i) {
+    if (url[i] == '%' && i + 2 < end && HexValue(url[i + 1]) >= 0 && HexValue(url[i + 2]) >= 0) {
+      value.push_back(static_cast<char>(HexValue(url[i + 1]) * 16 + HexValue(url[i + 2])));
+      i += 2;
+    } else {
+      value.push_back(url[i]);
+    }
+  }
+  return value;
+}
+
+// A peer's body as a log line or a report shows it: the secrets of the
+// request masked first (so a cut never leaves part of one), then at most
+// kLogPeerTextMax bytes with the length.
+std::string BodyForLog(const HttpRequestInfo& r, const std::string& body) {
+  return qv_transport_sdk::PeerText(r.secrets.Mask(body));
 }
 
 }  // namespace
@@ -76,18 +111,22 @@ struct LoopState {
   const std::string logger_name;
   const std::string tag;
   const std::shared_ptr<DnsCache> dns;
-  qv_transport_sdk::tls::SslCtxPtr ssl_ctx;
 
   // Loop thread only, once started.
   event_base* base = nullptr;
   evdns_base* dns_base = nullptr;
-  event* pump = nullptr;
   event* stop_event = nullptr;
   event* reaper = nullptr;
   bool hand_resolver_over = false;
   std::vector<std::shared_ptr<HttpRequestInfo>> finished;  // freed by the reaper
 
   qv_framework::TaskQueue tasks;
+  // Activated by every push onto `tasks` (from any thread): the loop runs
+  // queued work as soon as it is queued and sleeps while there is none.
+  // Guarded so that a push racing the loop's exit never touches a freed
+  // event; null before the loop exists and after it has ended.
+  std::mutex wake_mutex;
+  event* wake = nullptr;
 
   std::mutex start_mutex;
   std::condition_variable start_cv;
@@ -121,7 +160,9 @@ struct LoopState {
 
   static void RunLoop(std::shared_ptr<LoopState> self);
   void Finalize();
-  static void OnPump(evutil_socket_t, short, void* arg);
+  // Any thread: has the loop run what was just pushed onto `tasks`.
+  void Wake();
+  static void OnWake(evutil_socket_t, short, void* arg);
   static void OnStop(evutil_socket_t, short, void* arg);
   static void OnReap(evutil_socket_t, short, void* arg);
 
@@ -159,6 +200,11 @@ HttpRequestInfo::HttpRequestInfo(LoopState* loopState, HttpRequestId requestId,
       timeout_ms(timeoutMs),
       retries(retryCount) {
   for (const auto& entry : requestHeaders) headers[entry.first] = entry.second;
+  std::string authorization;
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), "Authorization") == 0) authorization = value;
+  }
+  secrets.Set({authorization, SigOf(requestUrl)});
 }
 
 HttpRequestInfo::~HttpRequestInfo() { ReleaseAll(); }
@@ -230,17 +276,10 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
       QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent event_base_ {}", self->tag,
                    static_cast<void*>(self->base));
     } else {
-      self->dns_base = evdns_base_new(self->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
-      if (self->dns_base == nullptr) {
-        QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->tag,
-                     static_cast<void*>(self->dns_base));
-      } else {
-        evdns_base_set_option(self->dns_base, "getaddrinfo-allow-skew:", kDnsAllowSkew);
-        evdns_base_set_option(self->dns_base, "timeout:", kDnsTimeout);
+      {
+        std::lock_guard<std::mutex> wake_lock(self->wake_mutex);
+        self->wake = event_new(self->base, -1, 0, &LoopState::OnWake, self.get());
       }
-      self->pump = event_new(self->base, -1, EV_PERSIST, &LoopState::OnPump, self.get());
-      timeval interval = MsToTimeval(kPumpIntervalMs);
-      event_add(self->pump, &interval);
       self->stop_event = event_new(self->base, -1, 0, &LoopState::OnStop, self.get());
       self->reaper = event_new(self->base, -1, 0, &LoopState::OnReap, self.get());
     }
@@ -249,7 +288,21 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
     self->started = true;
   }
   self->start_cv.notify_one();
-  if (self->base != nullptr) event_base_loop(self->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  if (self->base != nullptr) {
+    // After the hand-shake: the starter need not wait for the name server
+    // set-up (it reads the system's resolver configuration).
+    self->dns_base = evdns_base_new(self->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+    if (self->dns_base == nullptr) {
+      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->tag,
+                   static_cast<void*>(self->dns_base));
+    } else {
+      evdns_base_set_option(self->dns_base, "getaddrinfo-allow-skew:", kDnsAllowSkew);
+      evdns_base_set_option(self->dns_base, "timeout:", kDnsTimeout);
+    }
+    // Work queued before the loop started has had its wake-up already; the
+    // activation then waits for the loop, so nothing is lost.
+    event_base_loop(self->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  }
   self->Finalize();
   QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->tag);
 
@@ -282,7 +335,12 @@ void LoopState::Finalize() {
   finished.clear();
   if (dns_base) evdns_base_free(dns_base, 1);
   dns_base = nullptr;
-  for (event** ev : {&pump, &stop_event, &reaper}) {
+  {
+    std::lock_guard<std::mutex> wake_lock(wake_mutex);
+    if (wake) event_free(wake);
+    wake = nullptr;
+  }
+  for (event** ev : {&stop_event, &reaper}) {
     if (*ev) {
       event_free(*ev);
       *ev = nullptr;
@@ -296,10 +354,24 @@ void LoopState::Finalize() {
   for (auto& entry : stopped) orphans.push_back(std::move(entry));
 }
 
-void LoopState::OnPump(evutil_socket_t, short, void* arg) {
+void LoopState::Wake() {
+  std::lock_guard<std::mutex> lock(wake_mutex);
+  // Activating an event that is already active does nothing more: one
+  // wake-up drains whatever has been queued by then.
+  if (wake) event_active(wake, EV_TIMEOUT, 0);
+}
+
+void LoopState::OnWake(evutil_socket_t, short, void* arg) {
+  // Runs every queued task, oldest first, without waiting on an empty
+  // queue. This thread is the only consumer, so a queue found non-empty
+  // cannot empty before the pop. A task pushed after the last pop activates
+  // the event again and is run by the next round.
   auto* self = static_cast<LoopState*>(arg);
   std::function<void()> task;
-  if (self->tasks.Pop(task, kPumpWaitMs) == qv_framework::kPopOk && task) task();
+  while (self->tasks.Size() > 0 && self->tasks.Pop(task, 0) == qv_framework::kPopOk) {
+    if (task) task();
+    task = nullptr;
+  }
 }
 
 void LoopState::OnStop(evutil_socket_t, short, void* arg) {
@@ -388,6 +460,12 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   if (const char* query = evhttp_uri_get_query(r.parsed_url)) target += std::string("?") + query;
 
   if (https) {
+    // The process's shared context, built here on first use (this thread,
+    // never the caller's) and rebuilt only when the trust store changes.
+    const std::shared_ptr<SSL_CTX> ssl_ctx = qv_transport_sdk::tls::SharedClientContext();
+    if (!ssl_ctx) {
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] TLS context not available", tag, r.trace_id);
+    }
     if (r.CreateSsl(ssl_ctx.get()) == 0) {
       r.bev = bufferevent_openssl_socket_new(base, -1, r.ssl, BUFFEREVENT_SSL_CONNECTING,
                                              BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
@@ -453,6 +531,13 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   evhttp_add_header(out, "Connection", r.keep_alive ? "Keep-Alive" : "Close");
   evhttp_add_header(out, "Content-Type", kContentType);
   for (const auto& [name, value] : r.headers) {
+    // libevent would drop such a header and send the request without it.
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", tag,
+                   r.trace_id, qv_transport_sdk::PeerText(name));
+      return Fail(r, kHttpErrInvalidHeader, "http header with a line break");
+    }
     const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
     QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", tag, r.trace_id, name,
                    secret ? qv_transport_sdk::MaskSecret(value) : value);
@@ -460,7 +545,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   }
   if (!r.body.empty()) {
     evbuffer_add(evhttp_request_get_output_buffer(req), r.body.data(), r.body.size());
-    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, r.body);
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, BodyForLog(r, r.body));
   }
 
   r.attempt_start_ms = qv_framework::GetSystemTimeMs();
@@ -548,15 +633,17 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
       report["uri"] = r.masked_url;
       const std::string text = JsonToString(report);
       QV_LOG_DEBUG(self.logger_name, "[{}][{}][evHttp] http_request_done {}, resbody={}",
-                   self.tag, r.trace_id, text, r.response_body);
+                   self.tag, r.trace_id, text, BodyForLog(r, r.response_body));
       r.result = report;
       self.End(r, kHttpOk, text, r.response_body);
       return;
     }
     if (const char* line = evhttp_request_get_response_code_line(req)) {
-      if (*line) report["response_code_line"] = line;
+      if (*line) report["response_code_line"] = qv_transport_sdk::PeerText(r.secrets.Mask(line));
     }
-    report["response_body"] = r.response_body;
+    // Logged at every retry: a peer's body only as a bounded prefix.
+    report["response_body"] = BodyForLog(r, r.response_body);
+    report["response_body_size"] = static_cast<Json::UInt64>(r.response_body.size());
   } else {
     report["status"] = r.status;
   }
@@ -653,12 +740,9 @@ bool HttpClientManager::Start() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
                                          "[" + tag_ + "]libevent_http::HttpClientManager::Start");
   if (thread_) return true;
+  // No TLS context here: the first HTTPS attempt takes the process's shared
+  // one on the loop thread, and an engine that speaks only HTTP never needs it.
   auto state = std::make_shared<LoopState>(logger_name_, tag_);
-  state->ssl_ctx = qv_transport_sdk::tls::CreateClientContext();
-  if (!state->ssl_ctx) {
-    QV_LOG_ERROR(logger_name_, "[{}][evHttp] TLS context not available; https requests fail",
-                 tag_);
-  }
   thread_ = std::make_shared<std::thread>(&LoopState::RunLoop, state);
   {
     std::unique_lock<std::mutex> lock(state->start_mutex);
@@ -748,7 +832,9 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
     state->requests[id] = request;
   }
   LoopState* loop = state.get();
-  if (!state->tasks.Push([loop, id] { loop->Send(id); })) {
+  const bool queued = state->tasks.Push([loop, id] { loop->Send(id); });
+  if (queued) state->Wake();
+  if (!queued) {
     // Stopped meanwhile: nobody will run it. Drop it unless the loop's
     // shutdown already took it (then it is reported as stopped).
     if (state->Claim(id)) {
@@ -769,10 +855,11 @@ void HttpClientManager::CancelRequest(HttpRequestId id) {
   request.reset();
   LoopState* loop = state.get();
   // Acted on by the loop thread, and only while the request is still pending.
-  state->tasks.Push([loop, id] {
+  const bool queued = state->tasks.Push([loop, id] {
     std::shared_ptr<HttpRequestInfo> pending = loop->Find(id);
     if (pending && !pending->ended) loop->TimeOut(*pending, "http_request_timeout");
   });
+  if (queued) state->Wake();
 }
 
 std::shared_ptr<LoopState> HttpClientManager::CurrentState() {

@@ -3,6 +3,9 @@
 // spaced retries until a 200 reply, their overall time-out, a cancel or the
 // engine's stop. Each request's completion runs once, on the loop thread
 // (or, for requests still pending at Stop, on the thread calling Stop).
+// Work reaches the loop through a task queue whose every push wakes the
+// loop at once; an idle engine sleeps without any timer. HTTPS attempts use
+// the process's shared TLS context (common/tls_context_cache.h).
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include <json/json.h>
+
+#include "common/mask.h"
 
 struct event;
 struct evhttp_connection;
@@ -63,6 +68,8 @@ class HttpRequestInfo {
   std::string trace_id;
   std::string url;
   std::string masked_url;  // the URL as logs and reports show it
+  // Its Authorization value and sig, masked wherever a peer's text is logged.
+  qv_transport_sdk::SecretMasker secrets;
   std::string body;
   Json::Value result;
   std::string response_body;

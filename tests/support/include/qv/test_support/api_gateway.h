@@ -52,6 +52,17 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// One request that reached the upload operation, readable or not.
+struct UploadRecord {
+  std::string target;         // as sent, query included
+  std::string app_id;         // the path segment between prefix and suffix, as sent
+  std::string sig;            // the "sig" query value, as sent
+  std::optional<std::string> authorization;
+  std::optional<std::string> trace_id;  // X-TraceId
+  std::string body;
+  bool readable = false;      // a statistics document (object with index, mainType, subType, data)
+};
+
 struct Connector {
   std::string ip;
   int port = 0;
@@ -60,6 +71,8 @@ struct Connector {
 struct GatewayOptions {
   bool tls = false;
   CertKind cert = CertKind::kValid;
+  // Hostile: speak TLS 1.1 only (clients must refuse anything below 1.2).
+  bool tls11_only = false;
   // Listen on 127.0.0.1 and, with the same port, on ::1 as well.
   bool ipv4 = true;
   bool ipv6 = false;
@@ -90,6 +103,9 @@ class ApiGateway {
   void SetSourceIp(std::string srcip);
   // Discovery "statusCode" / "statusMsg" (200/"success" by default).
   void SetDiscoveryStatus(int status_code, std::string status_msg);
+  // "statusCode" the upload operation answers a readable record with (0 by
+  // default); std::nullopt leaves the key out of the answer.
+  void SetUploadStatus(std::optional<int> status_code);
   // When set, a request whose Authorization or sig differs gets statusCode 401.
   void ExpectCredentials(std::string sig, std::string authorization);
 
@@ -97,7 +113,10 @@ class ApiGateway {
   size_t RequestCount() const;
   // Statistics documents accepted by the upload operation, as received.
   std::vector<std::string> Uploads() const;
+  // Every request of the upload operation, in arrival order.
+  std::vector<UploadRecord> UploadRecords() const;
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForUploads(size_t count, std::chrono::milliseconds timeout) const;
   // Connections accepted so far (plain TCP accepts).
   size_t ConnectionCount() const;
   void ClearRequests();

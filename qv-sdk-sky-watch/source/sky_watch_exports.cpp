@@ -1,0 +1,57 @@
+// The six exported functions of qv-sky-watch-win. None lets an exception out.
+#include <exception>
+#include <string>
+
+#include "LumoraSkyWatchImp.h"
+#include "sky_watch_log.h"
+
+namespace qv_sky_watch {
+
+QV_SKY_WATCH_API ILumoraSkyWatchInterface* GetLumoraSkyWatchShareInstance() {
+  try {
+    return LumoraSkyWatchImp::GetSharedInstance();
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("GetLumoraSkyWatchShareInstance: failed: {}", e.what());
+  } catch (...) {
+    SW_LOG_ERROR("GetLumoraSkyWatchShareInstance: failed");
+  }
+  return nullptr;
+}
+
+QV_SKY_WATCH_API void DestroyLumoraSkyWatchShareInstance() {
+  try {
+    LumoraSkyWatchImp::DestroySharedIntance();
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("DestroyLumoraSkyWatchShareInstance: failed: {}", e.what());
+  } catch (...) {
+  }
+}
+
+QV_SKY_WATCH_API const char* GetSDKVersion() { return kSkyWatchVersion; }
+
+QV_SKY_WATCH_API void SetLogLevel(const char* level) {
+  if (level == nullptr) {
+    SW_LOG_ERROR("SetLogLevel: refused, no level name");
+    return;
+  }
+  SetLoggerLevel(kSkyWatchLogger, level);
+  qv_transport_sdk::SetLogLevel(kSkyWatchModule, level);
+}
+
+QV_SKY_WATCH_API void SetLogPath(const char* directory) {
+  const std::string dir = directory ? directory : "";
+  if (!dir.empty()) {
+    std::string path = dir;
+    if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+    path += kSkyWatchLogFile;
+    SetLoggerFile(kSkyWatchLogger, path);
+  }
+  qv_transport_sdk::SetLogPath(kSkyWatchModule, directory);
+}
+
+QV_SKY_WATCH_API void SetLogConsole(bool on) {
+  SetLoggerConsole(kSkyWatchLogger, on);
+  qv_transport_sdk::SetLogConsole(kSkyWatchModule, on);
+}
+
+}  // namespace qv_sky_watch

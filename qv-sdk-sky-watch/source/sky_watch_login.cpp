@@ -1,0 +1,350 @@
+// Login and logout per main type, the initialisation values, module headers,
+// configuration, and the login and network-event callbacks.
+#include <json/json.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "LumoraSkyWatchImp.h"
+#include "sky_watch_log.h"
+#include "sky_watch_mask.h"
+#include "utils/json_helper.h"
+
+namespace qv_sky_watch {
+
+namespace {
+
+// Transport results Login names in its log line.
+constexpr int kTransportAlreadyLogin = -174011;
+constexpr int kTransportLogining = -174010;
+
+// Network events of the transport client the library acts on.
+constexpr int kEventLoginSuccess = 2;
+constexpr int kEventLoginFailed = 3;
+constexpr int kEventLogining = 4;
+constexpr int kEventReloginSuccess = 5;
+constexpr int kEventReloginTimeout = 6;
+constexpr int kEventReloginFailed = 7;
+constexpr int kEventLoginKicked = 8;
+
+std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
+void* EpochContext(uint32_t epoch) { return reinterpret_cast<void*>(static_cast<uintptr_t>(epoch)); }
+uint32_t ContextEpoch(void* context) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)); }
+
+void LogTimePair(const char* format) {
+  std::string text;
+  const int64_t ms = LumoraSkyWatchImp::GetCurrentTimeString(text);
+  SW_LOG_INFO(fmt::runtime(format), ms, text);
+}
+
+}  // namespace
+
+int LumoraSkyWatchImp::SetInitParam(const char* apiGateWay, const char* appId, const char* userId,
+                                    const char* sig, const char* auth, int authType, int deviceType,
+                                    const char* subDevice, const char* deviceId) {
+  InitValues v;
+  v.apiGateWay = Text(apiGateWay);
+  v.appId = Text(appId);
+  v.userId = Text(userId);
+  v.sig = Text(sig);
+  v.auth = Text(auth);
+  v.authType = authType;
+  v.deviceType = deviceType;
+  v.subDevice = Text(subDevice);
+  v.deviceId = Text(deviceId);
+  SW_LOG_INFO(
+      "init: enter!  url:{}, appId:{}, userId:{}, userSig:{}, userAuth:{}, userAuthType:{}, "
+      "deviceType:{}, subDevice:{}, device_id:{}",
+      v.apiGateWay, v.appId, v.userId, MaskSecret(v.sig), MaskSecret(v.auth), v.authType,
+      v.deviceType, v.subDevice, v.deviceId);
+  {
+    std::lock_guard<std::mutex> guard(init_mutex_);
+    apiGateWay_ = v.apiGateWay;
+    appId_ = v.appId;
+    userId_ = v.userId;
+    sig_ = v.sig;
+    auth_ = v.auth;
+    authType_ = v.authType;
+    deviceType_ = v.deviceType;
+    subDevice_ = v.subDevice;
+    deviceId_ = v.deviceId;
+  }
+  if (qv_transport_client_ == nullptr) {
+    SW_LOG_ERROR("init: enter!  initTransport fail");
+    return STATS_ERR_NOT_INITIALIZED;
+  }
+  qv_transport_client_->setUserDeviceInfo(kSkyWatchVersion, v.deviceType, v.subDevice.c_str(),
+                                          v.deviceId.c_str(), v.deviceId.c_str());
+  work_stop_ = false;
+  Json::Value config(Json::objectValue);
+  config["apiGateWay"] = v.apiGateWay;
+  const int r = qv_transport_client_->setSdkConfig(config.toStyledString().c_str());
+  if (r == 0) observer_id_ = qv_transport_client_->registerObserverEvent(0, &sOnNetworkEvent);
+  return r;
+}
+
+int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* appId,
+                             const char* userId, const char* sig, const char* auth, int authType,
+                             int deviceType, const char* subDevice, const char* deviceId) {
+  try {
+    std::lock_guard<std::mutex> guard(instance_mutex_);
+    if (qv_transport_client_ == nullptr) initTransport();
+    SetInitParam(apiGateWay, appId, userId, sig, auth, authType, deviceType, subDevice, deviceId);
+    if (qv_transport_client_ == nullptr) {
+      SW_LOG_ERROR("StartStats: Failed, qv_commonclient_ is null.");
+      return STATS_ERR_NOT_INITIALIZED;
+    }
+    const int routed = qv_transport_client_->registerRouteMessageModule(static_cast<uint32_t>(mainType),
+                                                                        &sOnMessageResponse);
+    if (routed != 0) return routed;
+    {
+      std::lock_guard<std::mutex> headers(mainTypeHeaderMutex_);
+      mainTypeHeaderMap_[mainType].is_login = true;
+    }
+    if (is_self_login_.load() != kSelfLoginNo) {
+      ++loginCount;
+      return STATS_ERR_ALREADY_STARTED;
+    }
+
+    uint32_t serial = qv_transport_client_->getNextSerialNumber();
+    SW_LOG_INFO("StartStats: serial_number:{}", serial);
+    const InitValues v = Init();
+    Json::Value params(Json::objectValue);
+    params["userId"] = v.userId;
+    params["appId"] = v.appId;
+    params["sig"] = v.sig;
+    params["auth"] = v.auth;
+    params["authType"] = v.authType;
+    // Set before the call: the result may arrive before login returns.
+    const bool was_pending = login_pending_.exchange(true);
+    const int ret = qv_transport_client_->login(&serial, params.toStyledString().c_str(),
+                                                &loginResultCallback, EpochContext(login_epoch_.load()));
+    if (ret == 0) {
+      SW_LOG_INFO("StartStats: login enter, ret:{}", ret);
+    } else if (ret == kTransportAlreadyLogin) {
+      SW_LOG_INFO("StartStats: Login Already Login, Direct EnterRoom, ret:{}", ret);
+    } else if (ret == kTransportLogining) {
+      SW_LOG_INFO("StartStats: Login Logining, Wait Result And EnterRoom, ret:{}", ret);
+    } else {
+      SW_LOG_ERROR("StartStats: Login Failed, ret:{}", ret);
+      if (!was_pending) login_pending_ = false;
+      return ret;
+    }
+    // Every main type that is in (a fresh login, or one still under way) counts
+    // once, so that its Logout is matched whichever result comes.
+    ++loginCount;
+    return ret;
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("StartStats: failed: {}", e.what());
+    return STATS_ERR_NOT_INITIALIZED;
+  }
+}
+
+void LumoraSkyWatchImp::loginResultCallback(uint32_t, int code, const char*, const char*, void* userdata) {
+  if (ContextEpoch(userdata) != login_epoch_.load()) {
+    // A login that a last Logout has ended meanwhile.
+    SW_LOG_INFO("StartStats: stale login result ignored, errcode:{}", code);
+    return;
+  }
+  login_pending_ = false;
+  if (code == 0) {
+    is_self_login_ = kSelfLoginYes;
+    SW_LOG_INFO("StartStats: stats login ok!");
+    if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) self->StartWorkerIfNeeded();
+  } else {
+    is_self_login_ = kSelfLoginNo;
+    SW_LOG_ERROR("StartStats: stats login errcode:{}", code);
+  }
+}
+
+void LumoraSkyWatchImp::logoutResultCallback(uint32_t, int, const char*, const char*, void*) {}
+
+void LumoraSkyWatchImp::sOnNetworkEvent(int event, const char* desc) {
+  try {
+    const std::string text = Text(desc);
+    SW_LOG_INFO("network status={} desc={}", event, MaskSessionId(text));
+    switch (event) {
+      case kEventLoginSuccess: {
+        SW_LOG_INFO("sOnNetworkEvent, NETWORK_LOGIN_SUCCESS");
+        is_self_login_ = kSelfLoginYes;
+        Json::Value root;
+        std::string errors;
+        if (!qv_framework::StringToJson(text, &root, &errors)) {
+          SW_LOG_ERROR("network set stats failed, parse json failed");
+          break;
+        }
+        if (!root.isObject() || !root.isMember("srcip")) break;
+        if (!root["srcip"].isString()) {
+          SW_LOG_ERROR("network set stats failed, srcip is not a text");
+          break;
+        }
+        if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) {
+          std::lock_guard<std::mutex> guard(self->init_mutex_);
+          self->srcIp_ = root["srcip"].asString();
+        }
+        break;
+      }
+      case kEventLoginFailed:
+      case kEventReloginFailed:
+        SW_LOG_INFO("sOnNetworkEvent, NETWORK_RELOGIN_FAILED");
+        is_self_login_ = kSelfLoginNo;
+        break;
+      case kEventLogining:
+        SW_LOG_INFO(", NETWORK_LOGINING");
+        is_self_login_ = kSelfLoginAgain;
+        break;
+      case kEventReloginSuccess:
+        SW_LOG_INFO("sOnNetworkEvent, NETWORK_RELOGIN_SUCCESS");
+        is_self_login_ = kSelfLoginYes;
+        break;
+      case kEventReloginTimeout:
+        // The client has given up logging in again: a later Login must log in
+        // anew rather than join a login that no longer exists.
+        SW_LOG_INFO("sOnNetworkEvent, NETWORK_RELOGIN_TIMEOUT");
+        is_self_login_ = kSelfLoginNo;
+        break;
+      case kEventLoginKicked:
+        // The client is logged out by the service; as above.
+        SW_LOG_INFO("sOnNetworkEvent, NETWORK_LOGIN_KICKED");
+        is_self_login_ = kSelfLoginNo;
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("sOnNetworkEvent: failed: {}", e.what());
+  }
+}
+
+void LumoraSkyWatchImp::StartWorkerIfNeeded() {
+  std::lock_guard<std::mutex> guard(worker_mutex_);
+  if (work_stop_.load() || work_thread_) return;
+  work_quit_ = false;
+  try {
+    work_thread_ = std::make_shared<std::thread>([this] { ProcessTaskThread(); });
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("StartStats: worker not started: {}", e.what());
+  }
+}
+
+void LumoraSkyWatchImp::StopWorker() {
+  std::shared_ptr<std::thread> worker;
+  {
+    std::lock_guard<std::mutex> guard(worker_mutex_);
+    work_stop_ = true;
+    work_quit_ = true;
+    worker.swap(work_thread_);
+  }
+  { std::lock_guard<std::mutex> wake(work_mutex_); }
+  work_cv_.notify_all();
+  if (worker && worker->joinable()) worker->join();
+}
+
+int LumoraSkyWatchImp::Logout(int mainType) {
+  try {
+    SW_LOG_INFO("StopStats: enter!");
+    LogTimePair("timestampUnix:{},{}");
+    std::lock_guard<std::mutex> guard(instance_mutex_);
+    if (qv_transport_client_ != nullptr) {
+      qv_transport_client_->registerRouteMessageModule(static_cast<uint32_t>(mainType), nullptr);
+    }
+    {
+      std::lock_guard<std::mutex> headers(mainTypeHeaderMutex_);
+      MainTypeHeader& entry = mainTypeHeaderMap_[mainType];
+      entry.is_login = false;
+      entry.header.clear();
+    }
+    const int remaining = --loginCount;
+    if (remaining > 0 || work_stop_.load()) {
+      // Its route is gone, so no confirmation of its records can come: the
+      // unconfirmed ones wait in the buffer for the main type's next login.
+      const size_t requeued = RequeueMainType(mainType);
+      if (requeued > 0) {
+        SW_LOG_WARN("StopStats: main type {} logged out with {} unconfirmed records; queued again",
+                    mainType, requeued);
+      }
+      return 0;
+    }
+
+    StopWorker();
+    const size_t dropped = DropTransportRecords();
+    if (dropped > 0) {
+      SW_LOG_ERROR("StopStats: dropped {} records not yet delivered: the last main type logged out",
+                   dropped);
+    }
+    LogTimePair("thread join timestampUnix:{},{}");
+    if (qv_transport_client_ == nullptr) {
+      SW_LOG_ERROR("StopStats: Failed, qv_commonclient_ is null:");
+      return STATS_ERR_NOT_INITIALIZED;
+    }
+    uint32_t serial = qv_transport_client_->getNextSerialNumber();
+    SW_LOG_INFO("StopStats: serial_number:{}", serial);
+    // Results of logins made before this point no longer apply.
+    ++login_epoch_;
+    int ret = 0;
+    const int state = is_self_login_.load();
+    if (state == kSelfLoginYes) {
+      ret = qv_transport_client_->logout(&serial, &logoutResultCallback, nullptr);
+    } else if (state == kSelfLoginAgain || login_pending_.load()) {
+      // A login (or a re-login) still under way is ended too, so that the
+      // client does not stay logged in with nobody to log it out.
+      const int ended = qv_transport_client_->logout(&serial, &logoutResultCallback, nullptr);
+      SW_LOG_INFO("StopStats: login under way ended, ret:{}", ended);
+    }
+    login_pending_ = false;
+    qv_transport_client_->unRegisterObserverEvent(0, observer_id_);
+    is_self_login_ = kSelfLoginNo;
+    LogTimePair("transprot logout timestampUnix:{},{}");
+    LogTimePair("transprot release timestampUnix:{},{}");
+    LogTimePair("stop end timestampUnix:{},{}");
+    return ret;
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("StopStats: failed: {}", e.what());
+    return STATS_ERR_NOT_INITIALIZED;
+  }
+}
+
+int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
+  const std::string text = Text(header);
+  SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, text);
+  std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
+  mainTypeHeaderMap_[mainType].header = text;
+  SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
+  return 0;
+}
+
+void LumoraSkyWatchImp::SetSdkConfig(const char* config) {
+  try {
+    const std::string text = Text(config);
+    SW_LOG_INFO("SetSdkConfig: enter! config:{}", text);
+    Json::Value root;
+    std::string errors;
+    if (!qv_framework::StringToJson(text, &root, &errors)) {
+      SW_LOG_ERROR("SetSdkConfig Error: SetSdkConfig param not json");
+      return;
+    }
+    if (root.isNull()) return;
+    if (!root.isObject()) {
+      SW_LOG_ERROR("SetSdkConfig Error: SetSdkConfig param not an object");
+      return;
+    }
+    const Json::Value& compress = root["enableCompress"];
+    if (!compress.isNull()) {
+      if (compress.isBool() || compress.isNumeric()) {
+        enableCompress_ = compress.asBool();
+      } else {
+        SW_LOG_ERROR("SetSdkConfig Error: enableCompress is neither boolean nor number");
+      }
+    }
+    const Json::Value& transport = root["transport"];
+    if (!transport.isNull() && qv_transport_client_ != nullptr) {
+      qv_transport_client_->setSdkConfig(transport.toStyledString().c_str());
+    }
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("SetSdkConfig Error: {}", e.what());
+  }
+}
+
+}  // namespace qv_sky_watch

@@ -1,0 +1,243 @@
+// Login and logout per main type, their counting and the login races, the
+// refusals of SendData, the configuration, and when the instance may go.
+#include "sky_watch_fixture.h"
+
+using namespace sw_test;
+using SkyWatchLogin = SkyWatchTest;
+using qv::test_support::FaultPlan;
+using qv::test_support::LogCapture;
+
+namespace {
+
+size_t LogoutRequests(const AccessServer& server) {
+  size_t n = 0;
+  for (const auto& f : FramesOf(server, AccessServer::kLoginMsgType)) n += f.sub_type == AccessServer::kLogoutSubType;
+  return n;
+}
+
+size_t LoginRequests(const AccessServer& server) {
+  size_t n = 0;
+  for (const auto& f : FramesOf(server, AccessServer::kLoginMsgType)) n += f.sub_type == AccessServer::kLoginSubType;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(SkyWatchLogin, JoinCountAndTheLastLogout) {
+  Peers peers;
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  ASSERT_EQ(Login(peers, 7), 0);
+  EXPECT_TRUE(log.Contains("StartStats: login enter, ret:0"));
+  ASSERT_TRUE(WaitLoggedIn());
+  EXPECT_EQ(stats->LoginCount(), 1);
+  EXPECT_TRUE(stats->HeaderOf(7).is_login);
+
+  EXPECT_EQ(Login(peers, 8), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+  EXPECT_EQ(stats->LoginCount(), 2);
+  EXPECT_EQ(LoginRequests(peers.server), 1u);
+
+  EXPECT_EQ(stats->Logout(7), 0);
+  EXPECT_EQ(stats->LoginCount(), 1);
+  EXPECT_TRUE(stats->WorkerRunning());
+  EXPECT_FALSE(stats->HeaderOf(7).is_login);
+
+  EXPECT_EQ(stats->Logout(8), 0);
+  EXPECT_EQ(stats->LoginCount(), 0);
+  EXPECT_FALSE(stats->WorkerRunning());
+  EXPECT_TRUE(stats->WorkStopped());
+  EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return LogoutRequests(peers.server) == 1; }, 5s));
+
+  // A Logout of a main type that never logged in still counts down.
+  EXPECT_EQ(stats->Logout(9), 0);
+  EXPECT_EQ(stats->LoginCount(), -1);
+  EXPECT_FALSE(stats->HeaderOf(9).is_login);
+}
+
+TEST_F(SkyWatchLogin, SecondLoginBeforeTheFirstResultIsCountedToo) {
+  Peers peers;
+  FaultPlan slow;
+  slow.reply_delay_ms = 500;
+  peers.server.SetDefaultFaults(slow);
+  ASSERT_EQ(Login(peers, 7), 0);
+  EXPECT_EQ(Login(peers, 8), -174010);  // the client's login is under way
+  EXPECT_EQ(stats->LoginCount(), 2);
+  ASSERT_TRUE(WaitLoggedIn());
+  EXPECT_EQ(stats->LoginCount(), 2);
+  // Main type 8 is still in after 7 leaves.
+  EXPECT_EQ(stats->Logout(7), 0);
+  EXPECT_TRUE(stats->WorkerRunning());
+  EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 1);
+  EXPECT_EQ(stats->Logout(8), 0);
+  EXPECT_FALSE(stats->WorkerRunning());
+}
+
+TEST_F(SkyWatchLogin, LogoutWhileTheLoginIsUnderWayThenLoginAgain) {
+  Peers peers;
+  FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.SetDefaultFaults(silent);
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoginRequests(peers.server) == 1; }, 10s));
+  EXPECT_EQ(stats->Logout(7), 0);
+  EXPECT_EQ(stats->LoginCount(), 0);
+  EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
+  // The ended login reports back, and its result is not taken for a login.
+  ASSERT_TRUE(log.WaitFor("stale login result ignored", 10s)) << log.Text();
+  EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
+  EXPECT_FALSE(stats->WorkerRunning());
+
+  peers.server.SetDefaultFaults(FaultPlan{});
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  EXPECT_EQ(stats->LoginCount(), 1);
+  stats->SetModuleHeaderParams(7, kHeader);
+  ASSERT_EQ(stats->SendData(7, 0, R"({"ok":1})", false), 0);
+  ASSERT_TRUE(WaitDrained(1));
+  EXPECT_EQ(stats->Logout(7), 0);
+}
+
+TEST_F(SkyWatchLogin, AfterAKickOffANewLoginLogsInAgain) {
+  Peers peers;
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  ASSERT_TRUE(peers.server.KickOff(peers.server.LatestConnection()));
+  ASSERT_TRUE(WaitUntil([&] { return LumoraSkyWatchImp::SelfLoginState() == 0; }, 10s));
+  EXPECT_EQ(Login(peers, 8), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LumoraSkyWatchImp::SelfLoginState() == 1; }, 15s));
+  EXPECT_EQ(LoginRequests(peers.server), 2u);
+  stats->SetModuleHeaderParams(8, kHeader);
+  ASSERT_EQ(stats->SendData(8, 0, R"({"after":"kick"})", false), 0);
+  ASSERT_TRUE(WaitDrained(1));
+  EXPECT_EQ(SerialsOf(FramesOf(peers.server, 8)).size(), 1u);
+  EXPECT_EQ(stats->Logout(7), 0);
+  EXPECT_EQ(stats->Logout(8), 0);
+}
+
+TEST_F(SkyWatchLogin, MainTypesTheRouteTableRefuses) {
+  Peers peers;
+  for (int type : {1024, -1}) {
+    EXPECT_EQ(Login(peers, type), -174001) << type;
+    EXPECT_FALSE(stats->HeaderOf(type).is_login) << type;
+  }
+  EXPECT_EQ(stats->LoginCount(), 0);
+}
+
+TEST_F(SkyWatchLogin, NullInputsAreRefusedNotRead) {
+  qv_sky_watch::SetLogLevel(nullptr);
+  qv_sky_watch::SetLogPath(nullptr);
+  qv_sky_watch::SetLogPath("");
+  EXPECT_EQ(stats->SetModuleHeaderParams(7, nullptr), 0);
+  stats->SetSdkConfig(nullptr);
+  EXPECT_EQ(stats->SendData(7, 0, nullptr, false), qv_sky_watch::STATS_ERR_DATA_EMPTY);
+  EXPECT_EQ(stats->SendData(7, 0, "", true), qv_sky_watch::STATS_ERR_DATA_EMPTY);
+  EXPECT_NE(stats->Login(7, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(stats->StartStatsHttps(7, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(stats->StopStatsHttps(7), 0);
+  EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), 0u);
+  EXPECT_STREQ(qv_sky_watch::GetSDKVersion(), "10.24.1");
+}
+
+TEST_F(SkyWatchLogin, SendDataRefusesRecordsThatCouldNeverLeave) {
+  stats->SetModuleHeaderParams(7, kHeader);
+  stats->SetModuleHeaderParams(12, "[1,2]");
+  struct Case {
+    int type;
+    const char* data;
+    int expected;
+  } cases[] = {
+      {7, "not json", qv_sky_watch::STATS_ERR_JSON},
+      {7, "{\"open\":", qv_sky_watch::STATS_ERR_JSON},
+      {10, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
+      {11, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
+      {998, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
+      {999, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
+      {1024, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
+      {-1, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
+      {12, "{}", qv_sky_watch::STATS_ERR_JSON},  // its header is not an object
+  };
+  for (const auto& c : cases) {
+    for (bool http : {false, true}) {
+      EXPECT_EQ(stats->SendData(c.type, 0, c.data, http), c.expected) << c.type << " " << c.data << " " << http;
+    }
+  }
+  EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), 0u);
+  // Accepted whether or not anything is logged in; a type without a header too.
+  EXPECT_EQ(stats->SendData(7, 0, "[1]", false), 0);
+  EXPECT_EQ(stats->SendData(13, 0, "\"text\"", true), 0);
+  EXPECT_EQ(stats->QueuedCount(), 1u);
+  EXPECT_EQ(stats->HttpQueuedCount(), 1u);
+}
+
+TEST_F(SkyWatchLogin, SdkConfigReadsOnlyWhatItUnderstands) {
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  struct Case {
+    const char* config;
+    bool before;
+    bool after;
+  } cases[] = {
+      {R"({"enableCompress":false})", true, false},
+      {R"({"enableCompress":1})", false, true},
+      {R"({"enableCompress":0})", true, false},
+      {R"({"enableCompress":true})", false, true},
+      {R"({"enableCompress":"no"})", true, true},
+      {R"({"enableCompress":null})", true, true},
+      {"{}", true, true},
+      {"null", true, true},
+      {"[false]", true, true},
+      {"7", true, true},
+      {"not json", true, true},
+      {R"({"transport":{"reconnectMaxCount":3}})", true, true},
+      {R"({"transport":5})", true, true},
+  };
+  for (const auto& c : cases) {
+    stats->SetSdkConfig(c.before ? R"({"enableCompress":true})" : R"({"enableCompress":false})");
+    ASSERT_EQ(stats->EnableCompress(), c.before);
+    stats->SetSdkConfig(c.config);
+    EXPECT_EQ(stats->EnableCompress(), c.after) << c.config;
+  }
+  EXPECT_TRUE(log.Contains("SetSdkConfig Error: SetSdkConfig param not json"));
+}
+
+TEST_F(SkyWatchLogin, DestroyKeepsAnInstanceWhoseHttpsPathNeverStarted) {
+  Peers peers;
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  ASSERT_EQ(stats->Logout(7), 0);
+  qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), stats);
+  EXPECT_EQ(qv_sky_watch::GetLumoraSkyWatchShareInstance(), stats);
+}
+
+TEST_F(SkyWatchLogin, DestroyKeepsAnInstanceWhoseTransportPathWasNotStopped) {
+  Peers peers;
+  ASSERT_EQ(StartHttps(peers.gateway.BaseUrl()), 0);
+  ASSERT_EQ(stats->StopStatsHttps(7), 0);
+  qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), stats);
+}
+
+TEST_F(SkyWatchLogin, DestroyAfterBothPathsStoppedGivesAFreshInstance) {
+  Peers peers;
+  qv::test_support::LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  ASSERT_EQ(StartHttps(peers.gateway.BaseUrl()), 0);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  stats->SetSdkConfig(R"({"enableCompress":false})");
+  ASSERT_EQ(stats->Logout(7), 0);
+  ASSERT_EQ(stats->StopStatsHttps(7), 0);
+  qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), nullptr);
+  EXPECT_TRUE(log.Contains("enter! delete instance."));
+  // Two threads at once get the same new instance.
+  qv_sky_watch::ILumoraSkyWatchInterface* got[2] = {nullptr, nullptr};
+  std::thread a([&] { got[0] = qv_sky_watch::GetLumoraSkyWatchShareInstance(); });
+  std::thread b([&] { got[1] = qv_sky_watch::GetLumoraSkyWatchShareInstance(); });
+  a.join();
+  b.join();
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_TRUE(LumoraSkyWatchImp::CurrentInstance()->EnableCompress());
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance()->LoginCount(), 0);
+}

@@ -1,0 +1,21 @@
+// Text a peer controls (reply bodies, addresses, status messages), made safe
+// for one log line: control characters escaped so that no line can be forged,
+// and the length bounded so that a peer cannot fill the disk through the log.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qv_transport_sdk {
+
+// Bytes of a peer's text that a log line shows; the rest is summarised by
+// its length.
+constexpr size_t kLogPeerTextMax = 512;
+
+// `text` with CR, LF and tab as "\r", "\n", "\t" and every other control
+// character (and DEL) as "\xNN"; when longer than `max` bytes, only its first
+// `max` bytes, followed by "...(<length> bytes)".
+std::string PeerText(std::string_view text, size_t max = kLogPeerTextMax);
+
+}  // namespace qv_transport_sdk
