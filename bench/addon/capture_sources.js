@@ -77,6 +77,9 @@ for (const kind of ['screen', 'photo', 'mixed']) {
       `${(median(ours) / median(ref)).toFixed(3).padStart(6)}  ${String(ourBytes).padStart(12)}  ${String(refBytes).padStart(12)}  ${(ourBytes / refBytes).toFixed(3).padStart(10)}`);
   }
   const p90 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.9)];
+  const engineMs = reference.engineSources(20);
+  control.clearCalls();
+  console.log(`${kind.padEnd(10)}   stand-in engine alone: ${engineMs.toFixed(3)} ms per list (included in the add-on column)`);
   console.log(`${kind.padEnd(10)}   all  median ${median(all.ours).toFixed(2)} ms, p90 ${p90(all.ours).toFixed(2)} ms (goal <= 12 ms); ` +
     `one thread ${median(all.single).toFixed(2)} ms; libpng defaults median ${median(all.ref).toFixed(2)} ms; size ${(ourBytes / refBytes).toFixed(3)}x (goal <= 1.15x)`);
 }

@@ -8,6 +8,8 @@
 //   noop()                a bare N-API call
 //   engineCalls(n)        n engine calls made natively (muteLocalAudio), the
 //                         stand-in's own cost per call in ns
+//   engineSources(n)      n capture-source lists fetched, read and released
+//                         natively: the stand-in's own cost per list in ms
 #include <napi.h>
 
 #include <chrono>
@@ -107,7 +109,23 @@ Napi::Value EngineCalls(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), n ? ns / n : 0.0);
 }
 
+Napi::Value EngineSources(const Napi::CallbackInfo& info) {
+  const uint32_t n = info[0].ToNumber().Uint32Value();
+  auto* engine = LumoraRTC::ILumoraRTCCloud::getLumoraRTCShareInstance();
+  LumoraRTC::LumoraSize thumb{320, 180}, icon{32, 32};
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* list = engine->getScreenCaptureSources(thumb, icon);
+    if (list == nullptr) continue;
+    for (uint32_t k = 0; k < list->getCount(); ++k) list->getSourceInfo(k);
+    list->release();
+  }
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return Napi::Number::New(info.Env(), n ? ms / n : 0.0);
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("engineSources", Napi::Function::New(env, EngineSources, "engineSources"));
   exports.Set("prepare", Napi::Function::New(env, Prepare, "prepare"));
   exports.Set("encode", Napi::Function::New(env, Encode, "encode"));
   exports.Set("noop", Napi::Function::New(env, Noop, "noop"));
