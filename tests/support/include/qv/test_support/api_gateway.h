@@ -56,7 +56,7 @@ struct Reply {
 struct UploadRecord {
   std::string target;         // as sent, query included
   std::string app_id;         // the path segment between prefix and suffix, as sent
-  std::string sig;            // the "sig" query value, as sent
+  std::string sig;            // the "sig" query value, percent-decoded
   std::optional<std::string> authorization;
   std::optional<std::string> trace_id;  // X-TraceId
   std::string body;
