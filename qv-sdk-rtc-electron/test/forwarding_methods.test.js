@@ -183,4 +183,9 @@ test('without an engine instance nothing is called or logged; value methods give
   }
   assert.deepEqual(engine.calls(), []);
   assert.deepEqual(log.since(), []);
+  // Nor is any argument converted: no user code runs.
+  let conversions = 0;
+  const watched = { valueOf() { ++conversions; return 1; }, toString() { ++conversions; return 'x'; } };
+  for (const [method] of TABLE) gone[method](watched, watched, watched, watched, watched, watched, watched, watched);
+  assert.equal(conversions, 0);
 });

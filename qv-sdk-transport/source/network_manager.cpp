@@ -129,6 +129,10 @@ class NetworkManager::TransportLink : public TcpEventHandler {
   void onMessageV2(std::vector<char>& frame) override {
     if (auto nm = owner_.lock()) nm->TransportFrame(generation_, frame);
   }
+  bool ReadPaused() override {
+    auto nm = owner_.lock();
+    return nm && nm->ReadPaused();
+  }
 
  private:
   // A replaced transport's events are dropped here, on its loop thread,
@@ -446,6 +450,24 @@ int NetworkManager::SendData(const char* data, int length) {
   return transport->tcp->SendData(data, length);
 }
 
+bool NetworkManager::WriteBacklogged() {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    transport = transport_;
+  }
+  return transport && transport->tcp->WriteBacklogged();
+}
+
+void NetworkManager::ResumeReading() {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    transport = transport_;
+  }
+  if (transport) transport->tcp->ResumeReading();
+}
+
 void NetworkManager::CloseConnection() {
   std::shared_ptr<Transport> transport;
   {
@@ -483,7 +505,14 @@ void NetworkManager::onMessageV2(std::vector<char>& frame) {
 void NetworkManager::TransportFrame(uint64_t generation, std::vector<char>& frame) {
   NM_LOG(kLogVerbose, "[{}]NetworkManager::onMessage(),data={}", GetTag(), frame.size());
   if (generation != generation_.load()) return;  // a replaced transport
-  if (auto core = Core()) core->onMessageRecvV2(std::vector<uint8_t>(frame.begin(), frame.end()));
+  // The frame's bytes move on to the receive thread: no copy. The transport
+  // asks ReadPaused next and holds back the rest while the receive side is full.
+  if (auto core = Core()) core->onMessageRecvV2(frame);
+}
+
+bool NetworkManager::ReadPaused() {
+  auto core = Core();
+  return core && core->RecvPaused();
 }
 
 void NetworkManager::TransportConnected(uint64_t generation, const std::string& localIp,

@@ -62,6 +62,7 @@ class NetworkManager : public TcpEventHandler,
   void onClose(int code) override;
   void onMessage(const char* data, int length) override;
   void onMessageV2(std::vector<char>& frame) override;
+  bool ReadPaused() override;
 
   int Init();
   void UnInit();
@@ -96,6 +97,8 @@ class NetworkManager : public TcpEventHandler,
   bool IsConnected() override;
   LoginStatus GetLoginStatus() override;
   int SendData(const char* data, int length) override;
+  bool WriteBacklogged() override;
+  void ResumeReading() override;
   void onRecvHeartBeatResp() override;
   void onRecvHeartBeatTimeOutNotify() override;
   void onRecvHeartBeatSendErrorNotify(int failureCount) override;

@@ -72,6 +72,12 @@ TEST(Mask, ByValueInEveryForm) {
   SecretMasker digits;
   digits.Set({"1", "*"});
   EXPECT_EQ(digits.Mask("***(12) and 1"), "***(12) and ***(1)");
+  // A value that would run into a mark made by the first pass.
+  SecretMasker runs_into_mark;
+  runs_into_mark.Set({"=*"});
+  const std::string once = runs_into_mark.Mask("get?sig==*\"}");
+  EXPECT_EQ(once, "get?sig=***(2)\"}");
+  EXPECT_EQ(runs_into_mark.Mask(once), once);
   masker.Clear();
   EXPECT_EQ(masker.Mask(sig), sig);
 }

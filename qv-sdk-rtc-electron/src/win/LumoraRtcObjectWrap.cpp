@@ -11,6 +11,8 @@
 #include "JsArgs.h"
 #include "JsEventPath.h"
 #include "LumoraRtcElelctronCallback.h"
+#include "VideoFrameDelivery.h"
+#include "VideoRenderCallback.h"
 #include "log_levels.h"
 #include "qv/platform/crash_dump.h"
 
@@ -50,117 +52,21 @@ LumoraRtcObjectWrap::ProcessState& LumoraRtcObjectWrap::State() {
   return *state;
 }
 
-template <Napi::Value (LumoraRtcObjectWrap::*Handler)(const Napi::CallbackInfo&)>
-Napi::Value LumoraRtcObjectWrap::Method(const Napi::CallbackInfo& info) {
-  const char* what = "internal error";
-  try {
-    return (this->*Handler)(info);
-  } catch (const std::bad_alloc&) {
-    what = kOutOfMemoryText;
-  } catch (const std::exception& e) {
+void LumoraRtcObjectWrap::HandlerFailed(napi_env env, HandlerFailure failure, const char* what) {
+  if (failure == HandlerFailure::kException && what != nullptr) {
     try {
-      ADDON_LOG_ERROR("method failed:{}", e.what());
+      ADDON_LOG_ERROR("method failed:{}", what);
     } catch (...) {
     }
-  } catch (...) {
   }
-  ThrowUnlessPending(info.Env(), what);
-  return Napi::Value();
+  ThrowUnlessPending(env, failure == HandlerFailure::kOutOfMemory ? kOutOfMemoryText : "internal error");
 }
 
 Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  Napi::Function constructor = DefineClass(
-      env, "LumoraRtcObjectWrap",
-      {
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::destroy>>("destroy"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setCallback>>(
-              "setCallback"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeCallback>>(
-              "removeCallback"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startLocalAudio>>(
-              "startLocalAudio"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopLocalAudio>>(
-              "stopLocalAudio"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::muteLocalAudio>>(
-              "muteLocalAudio"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::muteRemoteAudio>>(
-              "muteRemoteAudio"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::muteAllRemoteAudio>>(
-              "muteAllRemoteAudio"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::enableAudioVolumeEvaluation>>(
-              "enableAudioVolumeEvaluation"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::getDevicesList>>(
-              "getDevicesList"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::getCurrentDevice>>(
-              "getCurrentDevice"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setCurrentDevice>>(
-              "setCurrentDevice"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startCameraDeviceTestView>>(
-              "startCameraDeviceTestView"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopCameraDeviceTest>>(
-              "stopCameraDeviceTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startMicDeviceTest>>(
-              "startMicDeviceTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopMicDeviceTest>>(
-              "stopMicDeviceTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startSpeakerDeviceTest>>(
-              "startSpeakerDeviceTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopSpeakerDeviceTest>>(
-              "stopSpeakerDeviceTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startSpeedTest>>(
-              "startSpeedTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopSpeedTest>>(
-              "stopSpeedTest"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::getScreenCaptureSources>>(
-              "getScreenCaptureSources"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::selectScreenCaptureTarget>>(
-              "selectScreenCaptureTarget"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::startScreenCapture>>(
-              "startScreenCapture"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::stopScreenCapture>>(
-              "stopScreenCapture"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::addExcludedShareWindow>>(
-              "addExcludedShareWindow"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeExcludedShareWindow>>(
-              "removeExcludedShareWindow"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeAllExcludedShareWindows>>(
-              "removeAllExcludedShareWindows"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBeautyStyle>>(
-              "setBeautyStyle"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setThinFaceLevel>>(
-              "setThinFaceLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setNarrowFaceLevel>>(
-              "setNarrowFaceLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setVShapedFaceLevel>>(
-              "setVShapedFaceLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setShortFaceLevel>>(
-              "setShortFaceLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setHairlineLevel>>(
-              "setHairlineLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setNoseWingLevel>>(
-              "setNoseWingLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBigEyeLevel>>(
-              "setBigEyeLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLipstickLevel>>(
-              "setLipstickLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBlushLevel>>(
-              "setBlushLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setBackgroundOperation>>(
-              "setBackgroundOperation"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setEnableBackgroundOps>>(
-              "setEnableBackgroundOps"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::checkMatrixSupport>>(
-              "checkMatrixSupport"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLogDirPath>>(
-              "setLogDirPath"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLogLevel>>(
-              "setLogLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setConsoleEnabled>>(
-              "setConsoleEnabled"),
-      });
+  Napi::Function constructor = DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
   AddonEnv* data = AddonEnv::Of(env);
   if (data != nullptr && !constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
   return constructor;
@@ -169,7 +75,8 @@ Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<LumoraRtcObjectWrap>(info),
       env_(info.Env()),
-      env_data_(AddonEnv::Of(info.Env())) {
+      env_data_(AddonEnv::Of(info.Env())),
+      remote_render_functions_(std::make_shared<RemoteRenderFunctions>()) {
   try {
     if (env_data_ != nullptr) env_data_->AddObject(this);
     ProcessState& state = State();
@@ -193,9 +100,17 @@ LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
 LumoraRtcObjectWrap::~LumoraRtcObjectWrap() {
   if (env_data_ != nullptr) env_data_->RemoveObject(this);
   ADDON_LOG_INFO("~LumoraRtcObjectWrap this:{}", AddressText(this));
+  // The engine may keep this object's render callbacks: they find a stopped
+  // delivery from here on. Both are no-ops after OnEnvTeardown.
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
 }
 
-void LumoraRtcObjectWrap::OnEnvTeardown() { env_data_ = nullptr; }
+void LumoraRtcObjectWrap::OnEnvTeardown() {
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
+  env_data_ = nullptr;
+}
 
 void LumoraRtcObjectWrap::ReleaseEnvCallbacks(napi_env env) {
   ProcessState& state = State();
@@ -219,6 +134,10 @@ void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance(
 Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
   ADDON_LOG_INFO("destroy begin");
   JsEventPath::Instance().StopJsEventDelivery();
+  // Stops taking frames in and closes the frame functions, which also wakes
+  // a delivery thread blocked on a full queue; it is joined below.
+  std::shared_ptr<VideoFrameDelivery> delivery = std::move(video_delivery_);
+  if (delivery) delivery->Stop();
   ProcessState& state = State();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -230,7 +149,9 @@ Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
     // The engine no longer calls any callback object once its instance is gone.
     state.callbacks_.clear();
     state.retired_callbacks_.clear();
+    DeleteRenderCallbacksLocked(state);
   }
+  if (delivery) delivery->Join();
   ADDON_LOG_INFO("destroy end");
   return info.Env().Undefined();
 }

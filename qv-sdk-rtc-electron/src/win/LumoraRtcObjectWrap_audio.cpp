@@ -1,14 +1,16 @@
 // Local and remote audio, volume reports and the network speed test: thin
 // forwarders to the engine instance.
 //
-// Each converts its arguments first (user code inside a conversion may
-// destroy the engine), then, under the process-wide lock and only while an
-// engine instance exists, writes its info line and calls the engine.
+// Each looks for the engine instance, converts its arguments by position
+// (outside State().mutex: a conversion may run JavaScript, which may even
+// destroy the engine), then under State().mutex looks again, writes its info
+// line and calls the engine. After a failed conversion the JavaScript
+// exception stays pending and the engine is not called.
 #include <mutex>
 #include <string>
 
 #include "AddonLog.h"
-#include "HandlerArgs.h"
+#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
 
 namespace {
@@ -42,7 +44,8 @@ Napi::Value LumoraRtcObjectWrap::stopLocalAudio(const Napi::CallbackInfo& info) 
 
 Napi::Value LumoraRtcObjectWrap::muteLocalAudio(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const bool mute = args.Bool(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();
@@ -55,7 +58,8 @@ Napi::Value LumoraRtcObjectWrap::muteLocalAudio(const Napi::CallbackInfo& info) 
 
 Napi::Value LumoraRtcObjectWrap::muteRemoteAudio(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const std::string user_id = args.Text(1);
   const bool mute = args.Bool(2);
   if (!args.ok()) return env.Undefined();
@@ -69,7 +73,8 @@ Napi::Value LumoraRtcObjectWrap::muteRemoteAudio(const Napi::CallbackInfo& info)
 
 Napi::Value LumoraRtcObjectWrap::muteAllRemoteAudio(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const bool mute = args.Bool(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();
@@ -82,7 +87,8 @@ Napi::Value LumoraRtcObjectWrap::muteAllRemoteAudio(const Napi::CallbackInfo& in
 
 Napi::Value LumoraRtcObjectWrap::enableAudioVolumeEvaluation(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t interval = args.Int(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();
@@ -95,7 +101,8 @@ Napi::Value LumoraRtcObjectWrap::enableAudioVolumeEvaluation(const Napi::Callbac
 
 Napi::Value LumoraRtcObjectWrap::startSpeedTest(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const std::string sdk_app_id = args.Text(1);
   const std::string user_id = args.Text(2);
   const std::string user_sig = args.Text(3);

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "AddonLog.h"
-#include "HandlerArgs.h"
+#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
 
 Napi::Value LumoraRtcObjectWrap::setBeautyStyle(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t style = args.Int(1);
   const float beauty = args.Float(2);
   const float whiteness = args.Float(3);
@@ -28,7 +29,8 @@ Napi::Value LumoraRtcObjectWrap::setBeautyStyle(const Napi::CallbackInfo& info) 
 Napi::Value LumoraRtcObjectWrap::SetFaceLevel(const Napi::CallbackInfo& info, const char* name,
                                               FaceLevelSetter setter) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const float level = args.Float(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();
@@ -69,7 +71,8 @@ Napi::Value LumoraRtcObjectWrap::setBlushLevel(const Napi::CallbackInfo& info) {
 
 Napi::Value LumoraRtcObjectWrap::setBackgroundOperation(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
   const std::string image_path = args.Text(2);
   if (!args.ok()) return env.Undefined();
@@ -88,7 +91,8 @@ Napi::Value LumoraRtcObjectWrap::setBackgroundOperation(const Napi::CallbackInfo
 
 Napi::Value LumoraRtcObjectWrap::setEnableBackgroundOps(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const bool enable = args.Bool(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "AddonLog.h"
-#include "HandlerArgs.h"
+#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
 #include "device_json.h"
 #include "qv/platform/module.h"
@@ -42,7 +42,8 @@ std::string SpeakerTestFilePath() {
 
 Napi::Value LumoraRtcObjectWrap::getDevicesList(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
   if (!args.ok()) return env.Undefined();
   std::string text;
@@ -63,7 +64,8 @@ Napi::Value LumoraRtcObjectWrap::getDevicesList(const Napi::CallbackInfo& info) 
 
 Napi::Value LumoraRtcObjectWrap::getCurrentDevice(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
   if (!args.ok()) return env.Undefined();
   std::string text;
@@ -84,7 +86,8 @@ Napi::Value LumoraRtcObjectWrap::getCurrentDevice(const Napi::CallbackInfo& info
 
 Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
   const std::string device_id = args.Text(2);
   if (!args.ok()) return env.Undefined();
@@ -103,7 +106,8 @@ Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info
 
 Napi::Value LumoraRtcObjectWrap::startCameraDeviceTestView(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return Napi::Number::New(env, 0);
+  JsArgs args = ArgsOfCall(info);
   const int32_t view = args.Int(1);
   int32_t result = 0;
   if (args.ok()) {
@@ -132,7 +136,8 @@ Napi::Value LumoraRtcObjectWrap::stopCameraDeviceTest(const Napi::CallbackInfo& 
 
 Napi::Value LumoraRtcObjectWrap::startMicDeviceTest(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return Napi::Number::New(env, 0);
+  JsArgs args = ArgsOfCall(info);
   // Argument 1 (the caller's interval) is not read: the test always reports every 200 ms.
   const bool play_back = args.Bool(2);
   int32_t result = 0;

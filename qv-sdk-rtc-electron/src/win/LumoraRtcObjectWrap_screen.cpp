@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "AddonLog.h"
-#include "HandlerArgs.h"
+#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
 #include "capture_sources.h"
 #include "qv/platform/crash_dump.h"
@@ -74,7 +74,8 @@ int32_t WrappingSum(int32_t a, int32_t b) {
 
 Napi::Value LumoraRtcObjectWrap::getScreenCaptureSources(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   LumoraRTC::LumoraSize thumb_size;
   LumoraRTC::LumoraSize icon_size;
   thumb_size.cx = args.Int(1);
@@ -106,7 +107,8 @@ Napi::Value LumoraRtcObjectWrap::getScreenCaptureSources(const Napi::CallbackInf
 
 Napi::Value LumoraRtcObjectWrap::selectScreenCaptureTarget(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t source_id = args.Int(1);
   const int32_t source_type = args.Int(2);
   const bool highlight = args.Bool(3);
@@ -143,7 +145,8 @@ Napi::Value LumoraRtcObjectWrap::selectScreenCaptureTarget(const Napi::CallbackI
 
 Napi::Value LumoraRtcObjectWrap::startScreenCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t rend_hwnd = args.Int(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();
@@ -167,7 +170,8 @@ Napi::Value LumoraRtcObjectWrap::stopScreenCapture(const Napi::CallbackInfo& inf
 
 Napi::Value LumoraRtcObjectWrap::addExcludedShareWindow(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t hwnd = args.Int(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();
@@ -180,7 +184,8 @@ Napi::Value LumoraRtcObjectWrap::addExcludedShareWindow(const Napi::CallbackInfo
 
 Napi::Value LumoraRtcObjectWrap::removeExcludedShareWindow(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  JsArgs args = HandlerArgs(info);
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
   const int32_t hwnd = args.Int(1);
   if (!args.ok()) return env.Undefined();
   ProcessState& state = State();

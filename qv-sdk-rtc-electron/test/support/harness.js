@@ -5,16 +5,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { waitFor } = require('./wait');
-const { METHOD_TABLE, VALUE_METHODS, ROOM_AND_VIDEO_METHODS } = require('./method_table');
+const { METHOD_TABLE, VALUE_METHODS } = require('./method_table');
 
 const addonDir = process.env.QV_ADDON_DIR;
 if (!addonDir) throw new Error('QV_ADDON_DIR must name the folder of the built add-ons');
 const addonPath = path.join(addonDir, 'LumoraRtcObjectWrap.node');
 const control = require(path.join(addonDir, 'qv_engine_control.node'));
 
-// The methods the class has so far, in their order (the room and video
-// methods are built beside these).
-const METHODS = METHOD_TABLE.filter((n) => !ROOM_AND_VIDEO_METHODS.has(n));
+// The methods of the class, in their order.
+const METHODS = METHOD_TABLE;
 
 let addon;
 function loadAddon() {

@@ -28,8 +28,4 @@ const VALUE_METHODS = new Set([
   'startSpeakerDeviceTest', 'stopSpeakerDeviceTest', 'getScreenCaptureSources', 'checkMatrixSupport',
 ]);
 
-// Room, video, render-window and frame methods (numbers 1 and 5 to 30),
-// built apart from the audio, device, screen and beauty methods.
-const ROOM_AND_VIDEO_METHODS = new Set(['setENV', ...METHOD_TABLE.slice(4, 30)]);
-
-module.exports = { METHOD_TABLE, VALUE_METHODS, ROOM_AND_VIDEO_METHODS };
+module.exports = { METHOD_TABLE, VALUE_METHODS };

@@ -93,6 +93,10 @@ class AccessServer {
   void SetRequestResult(uint32_t code);                       // every other request
   void SetRequestResultFor(uint32_t msg_type, uint32_t code);  // one message type
   void SetEchoRequestData(bool echo);                          // answers carry the request's data
+  // Lean echo for benchmarks: a request of this message type is answered
+  // with its own frame, moved unchanged from input to output, without being
+  // decoded or recorded (its reply then has no reason: code 0). 0 turns it off.
+  void SetLeanEcho(uint32_t msg_type);
 
   // Faults: plans queued here go to the next accepted connections in order;
   // later connections get the default plan.

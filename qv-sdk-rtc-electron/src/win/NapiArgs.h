@@ -1,11 +1,11 @@
-// The arguments of a handler's call, ready for conversion by position.
+// A handler's arguments as JsArgs (conversions by position).
 #pragma once
 
 #include <napi.h>
 
 #include "JsArgs.h"
 
-inline JsArgs HandlerArgs(const Napi::CallbackInfo& info) {
+inline JsArgs ArgsOfCall(const Napi::CallbackInfo& info) {
   napi_value values[JsArgs::kMaxArgs];
   const size_t count = info.Length() < JsArgs::kMaxArgs ? info.Length() : JsArgs::kMaxArgs;
   for (size_t i = 0; i < count; ++i) values[i] = info[i];
