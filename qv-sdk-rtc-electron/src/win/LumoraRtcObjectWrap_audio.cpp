@@ -10,8 +10,8 @@
 #include <string>
 
 #include "AddonLog.h"
-#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
+#include "NapiArgs.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "AddonLog.h"
-#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
+#include "NapiArgs.h"
 
 Napi::Value LumoraRtcObjectWrap::setBeautyStyle(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

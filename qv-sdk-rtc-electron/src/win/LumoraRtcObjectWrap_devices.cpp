@@ -9,8 +9,8 @@
 #include <string>
 
 #include "AddonLog.h"
-#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
+#include "NapiArgs.h"
 #include "device_json.h"
 #include "qv/platform/module.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "AddonLog.h"
-#include "NapiArgs.h"
 #include "LumoraRtcObjectWrap.h"
+#include "NapiArgs.h"
 #include "capture_sources.h"
 #include "qv/platform/crash_dump.h"
 #include "qv/platform/thread.h"
