@@ -58,7 +58,7 @@ constexpr size_t kSendBatchMaxBytes = 256 * 1024;
 // A caller writes its request itself only when it comes at least this long
 // after the previous one written so: a stream of requests goes through the
 // send thread's batches instead of one system call each.
-constexpr int64_t kCallerWriteGapNs = 50000;
+constexpr int64_t kCallerWriteGapNs = 20000;
 
 // True when serial number a was issued before b, also across the wrap of the
 // 32-bit counter.
