@@ -26,7 +26,24 @@
 #include "qv/test_support/api_gateway.h"
 #include "qv_transport_sdk.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_MEMORY_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+// Shadow memory and the quarantine of freed blocks make the resident set of
+// a sanitized build say nothing about the library's own: there the memory
+// case checks delivery only.
+#ifdef QV_MEMORY_SANITIZED
+constexpr bool kCheckResidentSet = false;
+#else
+constexpr bool kCheckResidentSet = true;
+#endif
 
 using namespace std::chrono_literals;
 using qv::test_support::AccessServer;
@@ -261,7 +278,7 @@ TEST(MessagePathHostile, HugeFramesBehindASlowCallbackKeepMemoryBounded) {
         }
         const size_t peak = PeakRssKiB();
         qv_transport_sdk::ReleaseClient(client);
-        if (peak >= kPeakBoundKiB) {
+        if (kCheckResidentSet && peak >= kPeakBoundKiB) {
           std::fprintf(stderr, "child: peak RSS %zu KiB, bound %zu KiB\n", peak, kPeakBoundKiB);
           return 4;
         }
