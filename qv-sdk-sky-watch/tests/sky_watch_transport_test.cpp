@@ -198,3 +198,14 @@ TEST_F(SkyWatchTransport, LastLogoutCountsTheRecordsItDrops) {
   EXPECT_EQ(stats->QueuedCount(), 0u);
   EXPECT_TRUE(log.Contains("StopStats: dropped 2 records not yet delivered")) << log.Text();
 }
+
+// A record nested deeper than any reader should follow is refused as not
+// JSON, not reported as some other failure.
+TEST_F(SkyWatchTransport, DeeplyNestedRecordIsRefusedAsNotJson) {
+  Peers peers;
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  EXPECT_EQ(stats->SendData(7, 1, deep.c_str(), false), qv_sky_watch::STATS_ERR_JSON);
+  EXPECT_EQ(stats->SendData(7, 1, std::string(1100, '[').c_str(), false), qv_sky_watch::STATS_ERR_JSON);
+}
