@@ -54,13 +54,25 @@ class DisplayConnection {
   // Under mu_: waits for the server to process every request sent and
   // returns the first error it reported since the last call (kWindowOk).
   int SyncLocked();
+  // Under mu_, after SyncLocked: the first error of the requests with
+  // serials in [from, to), kWindowOk when none.
+  int ErrorBetween(unsigned long from, unsigned long to) const;
   // Under mu_: true when `window` is ours and the server still knows it.
   bool ExistsLocked(NativeWindow window);
+  // Under mu_: maps BadWindow for one of ours to kWindowErrNotOurs and
+  // forgets the window.
+  int ForgetIfGoneLocked(NativeWindow window, int error);
 
   std::mutex mu_;
   std::atomic<Display*> display_{nullptr};
   std::atomic<bool> lost_{false};
-  int trapped_error_ = kWindowOk;  // written by OnXError, inside our calls only
+  // Errors the server reported for our requests, by request serial;
+  // written by OnXError inside our calls only.
+  struct TrappedError {
+    unsigned long serial;
+    int code;
+  };
+  std::vector<TrappedError> trapped_;
   XErrorHandler previous_handler_ = nullptr;
   XIOErrorHandler previous_io_handler_ = nullptr;
   Atom opacity_atom_ = None;
@@ -75,7 +87,7 @@ int DisplayConnection::OnXError(Display* display, XErrorEvent* event) {
   if (display == self.display_.load()) {
     // Our requests are made and synced under mu_, so this runs on the
     // thread that holds it.
-    if (self.trapped_error_ == kWindowOk) self.trapped_error_ = event->error_code;
+    self.trapped_.push_back({event->serial, event->error_code});
     return 0;
   }
   return self.previous_handler_ != nullptr ? self.previous_handler_(display, event) : 0;
@@ -125,11 +137,17 @@ int DisplayConnection::OpenLocked() {
 int DisplayConnection::SyncLocked() {
   Display* display = display_.load();
   if (lost_.load()) return kWindowErrDisplayLost;
+  trapped_.clear();
   XSync(display, False);
   if (lost_.load()) return kWindowErrDisplayLost;
-  const int error = trapped_error_;
-  trapped_error_ = kWindowOk;
-  return error;
+  return trapped_.empty() ? kWindowOk : trapped_.front().code;
+}
+
+int DisplayConnection::ErrorBetween(unsigned long from, unsigned long to) const {
+  for (const auto& e : trapped_) {
+    if (e.serial >= from && e.serial < to) return e.code;
+  }
+  return kWindowOk;
 }
 
 bool DisplayConnection::ExistsLocked(NativeWindow window) {
@@ -157,29 +175,23 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowSpec& spec) {
   attributes.override_redirect = True;
   attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
   attributes.border_pixel = 0;
+  // Every request is sent, then one round trip; the errors are told apart by
+  // the serials of their requests.
+  const unsigned long create_serial = NextRequest(display);
   const Window window = XCreateWindow(
       display, DefaultRootWindow(display), x, y, static_cast<unsigned>(ClampSize(spec.width)),
       static_cast<unsigned>(ClampSize(spec.height)), 0, CopyFromParent, InputOutput, CopyFromParent,
       CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attributes);
-  result.error = SyncLocked();
-  if (result.error != kWindowOk) return result;
-  // X ids use 29 bits; anything else would not survive the int32 handle.
-  if (window == 0 || window > static_cast<Window>(INT32_MAX)) {
-    XDestroyWindow(display, window);
-    SyncLocked();
-    result.error = BadIDChoice;
-    return result;
-  }
-  const auto handle = static_cast<NativeWindow>(window);
 
+  const unsigned long class_serial = NextRequest(display);
   std::vector<char> name(spec.class_name.begin(), spec.class_name.end());
   name.push_back('\0');
   XClassHint hint;
   hint.res_name = name.data();
   hint.res_class = name.data();
   XSetClassHint(display, window, &hint);
-  result.class_error = SyncLocked();
 
+  const unsigned long properties_serial = NextRequest(display);
   const unsigned long opacity = kFullOpacity;
   XChangeProperty(display, window, opacity_atom_, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&opacity), 1);
@@ -188,18 +200,29 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowSpec& spec) {
                   reinterpret_cast<const unsigned char*>(&above), 1);
   // Click-through: an empty input region.
   if (has_shape_) XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-  SyncLocked();
 
-  if (spec.parent != 0) {
-    XReparentWindow(display, window, static_cast<Window>(spec.parent), x, y);
-    result.parent_error = SyncLocked();
-  }
+  const unsigned long parent_serial = NextRequest(display);
+  if (spec.parent != 0) XReparentWindow(display, window, static_cast<Window>(spec.parent), x, y);
+  const unsigned long map_serial = NextRequest(display);
   XMapRaised(display, window);
-  const int map_error = SyncLocked();
-  if (map_error == kWindowErrDisplayLost) {
-    result.error = map_error;
+
+  const int sync_error = SyncLocked();
+  if (sync_error == kWindowErrDisplayLost) {
+    result.error = sync_error;
     return result;
   }
+  result.error = ErrorBetween(create_serial, class_serial);
+  if (result.error != kWindowOk) return result;  // no window: the rest failed with it
+  result.class_error = ErrorBetween(class_serial, properties_serial);
+  result.parent_error = ErrorBetween(parent_serial, map_serial);
+  // X ids use 29 bits; anything else would not survive the int32 handle.
+  if (window == 0 || window > static_cast<Window>(INT32_MAX)) {
+    XDestroyWindow(display, window);
+    SyncLocked();
+    result.error = BadIDChoice;
+    return result;
+  }
+  const auto handle = static_cast<NativeWindow>(window);
   ours_.insert(handle);
   result.window = handle;
   return result;
@@ -212,18 +235,31 @@ bool DisplayConnection::Exists(NativeWindow window) {
 
 int DisplayConnection::Move(NativeWindow window, int32_t x, int32_t y, int32_t width, int32_t height) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!ExistsLocked(window)) return lost_.load() ? kWindowErrDisplayLost : kWindowErrNotOurs;
+  if (window == 0 || ours_.count(window) == 0) return kWindowErrNotOurs;
+  const int open = OpenLocked();
+  if (open != kWindowOk) return open;
   XMoveResizeWindow(display_.load(), static_cast<Window>(window), ClampPosition(x), ClampPosition(y),
                     static_cast<unsigned>(ClampSize(width)), static_cast<unsigned>(ClampSize(height)));
-  return SyncLocked();
+  return ForgetIfGoneLocked(window, SyncLocked());
 }
 
 int DisplayConnection::Destroy(NativeWindow window) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!ExistsLocked(window)) return lost_.load() ? kWindowErrDisplayLost : kWindowErrNotOurs;
+  if (window == 0 || ours_.count(window) == 0) return kWindowErrNotOurs;
+  const int open = OpenLocked();
+  if (open != kWindowOk) return open;
   XDestroyWindow(display_.load(), static_cast<Window>(window));
+  const int error = SyncLocked();
+  if (error == kWindowOk) ours_.erase(window);
+  return ForgetIfGoneLocked(window, error);
+}
+
+int DisplayConnection::ForgetIfGoneLocked(NativeWindow window, int error) {
+  // Ours, but gone (with its parent, or through another client): our ids
+  // are never handed to anyone else, so BadWindow means exactly that.
+  if (error != BadWindow) return error;
   ours_.erase(window);
-  return SyncLocked();
+  return kWindowErrNotOurs;
 }
 
 int DisplayConnection::ConnectionFd() {

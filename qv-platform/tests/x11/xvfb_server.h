@@ -22,6 +22,7 @@ class XvfbServer {
   void Stop();
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& display() const { return display_; }  // ":N"
   const std::string& error() const { return error_; }
 
