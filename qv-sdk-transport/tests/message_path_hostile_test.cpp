@@ -36,9 +36,9 @@
 
 namespace {
 
-// Shadow memory and the quarantine of freed blocks make the resident set of
-// a sanitized build say nothing about the library's own: there the memory
-// case checks delivery only.
+// Shadow memory and AddressSanitizer's quarantine of freed blocks (which
+// holds the freed frames) make the resident set of a sanitized build say
+// nothing about the library's own: there the memory case checks delivery only.
 #ifdef QV_MEMORY_SANITIZED
 constexpr bool kCheckResidentSet = false;
 #else
@@ -264,11 +264,6 @@ TEST(MessagePathHostile, ReleaseDuringAPushFloodReturns) {
 // for the receive thread is bounded in bytes, so the client's peak memory
 // stays far below what the peer sent.
 TEST(MessagePathHostile, HugeFramesBehindASlowCallbackKeepMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed frames in its quarantine: peak RSS says
-  // nothing about what the client holds there.
-  GTEST_SKIP() << "peak RSS is not the client's under AddressSanitizer";
-#endif
   constexpr size_t kFrames = 16;
   constexpr size_t kFrameData = (16u << 20) - 64;  // a frame just within the frame length limit
   constexpr size_t kPeakBoundKiB = 200u << 10;      // 256 MiB sent; 64 MiB may wait, plus frames in hand
