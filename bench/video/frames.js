@@ -5,17 +5,23 @@
 //    clock just before the call), against the delivery pace of one frame per
 //    50 ms pass;
 //  - remote frames at 30 frames/s for 1, 4 and 16 users: rate and delay,
-//    each run beside a bare thread-safe-function hop at the same rate on as
-//    many native threads (the reference), interleaved;
+//    each run beside the bare thread-safe-function hop of bench/addon
+//    (tsfn_hop.cpp) at the same rate on as many native threads (the
+//    reference), interleaved;
 //  - event-loop delay (perf_hooks.monitorEventLoopDelay) while local frames
 //    at 30/s and 16 remote users at 30/s flow, against the idle loop,
 //    interleaved.
-// Several rounds each; process CPU (engine stand-in threads included) per run.
+// Several rounds each; process CPU (engine stand-in threads included) per
+// run. The last lines are TABLE rows for bench/run_all.sh (medians over the
+// rounds, the ratio's range in brackets).
 //
 //   QV_ADDON_DIR=build/addons node bench/video/frames.js
 //   (QV_BENCH_SECONDS per run, default 5; QV_BENCH_ROUNDS, default 3)
+const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { loadAddon, control } = require('../../qv-sdk-rtc-electron/test/support/harness');
+
+const hop = require(path.join(process.env.QV_ADDON_DIR, 'qv_bench_tsfn_hop.node'));
 
 const SECONDS = Number(process.env.QV_BENCH_SECONDS || 5);
 const ROUNDS = Number(process.env.QV_BENCH_ROUNDS || 3);
@@ -60,6 +66,16 @@ function cpuPercent(startUsage, startNs) {
   return ((u.user + u.system) / 1000 / ((nowNs() - startNs) / 1e6)) * 100;
 }
 
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+const table = [];
+function row(bench, what, project, reference, ratios, cpu) {
+  const r = `${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
+  table.push(`TABLE|${bench}|${what}|${project}|${reference}|${r}|${cpu}`);
+}
+
 const fmt = (v, w = 8, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : String(v)).padStart(w);
 
 async function localRun(sink, fps) {
@@ -81,10 +97,10 @@ async function remoteRun(obj, sinks, users) {
   const perUser = REMOTE_FPS * SECONDS;
   const cpu0 = process.cpuUsage();
   const t0 = nowNs();
-  for (let u = 0; u < users; ++u) {
-    control.startBurst({ threads: 1, perThread: perUser, ratePerSec: REMOTE_FPS,
-      frame: { target: 'remote', user: `user${u}`, timestampNow: true } });
-  }
+  // One engine thread per user, spaced across the frame interval exactly as
+  // the bare hop's threads are.
+  control.startBurst({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users,
+    frame: { target: 'remote', user: 'user$thread', timestampNow: true } });
   await until(() => control.waitBursts(0), (SECONDS + 30) * 1000);
   const count = () => sinks.slice(0, users).reduce((a, s) => a + s.length, 0);
   await drained(count, 300);
@@ -99,12 +115,12 @@ async function bareRun(users) {
   const perUser = REMOTE_FPS * SECONDS;
   const cpu0 = process.cpuUsage();
   const t0 = nowNs();
-  control.startBareHop({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users, queue: 1024 },
-    (ts) => { got.push({ ts, at: nowNs() }); });
-  await until(() => control.bareHopDone(), (SECONDS + 30) * 1000);
+  hop.start({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users },
+    (ts) => { got.push({ ts: Number(ts), at: nowNs() }); });
+  await until(() => got.length >= perUser * users, (SECONDS + 30) * 1000);
   await drained(() => got.length, 300);
   const cpu = cpuPercent(cpu0, t0);
-  control.stopBareHop();
+  hop.wait();
   const delays = got.map((f) => (f.at - f.ts) / 1e6);
   return { total: perUser * users, received: got.length, rate: got.length / SECONDS, delay: stats(delays), cpu };
 }
@@ -113,10 +129,8 @@ async function loopDelay(flowing) {
   const h = monitorEventLoopDelay({ resolution: 1 });
   if (flowing) {
     control.startBurst({ threads: 1, perThread: 30 * SECONDS, ratePerSec: 30, frame: { target: 'local', timestampNow: true } });
-    for (let u = 0; u < 16; ++u) {
-      control.startBurst({ threads: 1, perThread: REMOTE_FPS * SECONDS, ratePerSec: REMOTE_FPS,
-        frame: { target: 'remote', user: `user${u}`, timestampNow: true } });
-    }
+    control.startBurst({ threads: 16, perThread: REMOTE_FPS * SECONDS, ratePerSec: REMOTE_FPS * 16,
+      frame: { target: 'remote', user: 'user$thread', timestampNow: true } });
   }
   h.enable();
   await sleep(SECONDS * 1000);
@@ -138,10 +152,12 @@ async function loopDelay(flowing) {
 
   console.log(`local frames (${SECONDS} s per run, ${ROUNDS} rounds); reference: the pace of one frame per ${PASS_MS} ms`);
   console.log('round  offered/s  offered  received  rate/s  pace/s  ratio  delay p50 ms  p99 ms   max ms  cpu %');
+  const localRuns = new Map(LOCAL_FPS.map((f) => [f, []]));
   for (let round = 1; round <= ROUNDS; ++round) {
     for (const fps of LOCAL_FPS) {
       const r = await localRun(local, fps);
       const pace = Math.min(fps, 1000 / PASS_MS);
+      localRuns.get(fps).push({ ...r, pace });
       console.log(`${String(round).padStart(5)}  ${String(fps).padStart(9)}  ${String(r.total).padStart(7)}  ${String(r.received).padStart(8)}` +
         `  ${fmt(r.rate, 6, 1)}  ${fmt(pace, 6, 1)}  ${fmt(r.rate / pace, 5)}  ${fmt(r.delay.p50, 12, 1)}  ${fmt(r.delay.p99, 6, 1)}  ${fmt(r.delay.max, 7, 1)}  ${fmt(r.cpu, 5, 1)}`);
     }
@@ -149,10 +165,12 @@ async function loopDelay(flowing) {
 
   console.log(`\nremote frames at ${REMOTE_FPS}/s per user (${SECONDS} s per run); reference: bare thread-safe-function hop, same rate and threads`);
   console.log('round  users  path   received/offered  rate/s   p50 ms   p99 ms   max ms  cpu %  p99 ratio');
+  const remoteRuns = new Map(REMOTE_USERS.map((u) => [u, []]));
   for (let round = 1; round <= ROUNDS; ++round) {
     for (const users of REMOTE_USERS) {
       const bare = await bareRun(users);
       const addon = await remoteRun(obj, sinks, users);
+      remoteRuns.get(users).push({ bare, addon });
       for (const [name, r] of [['bare', bare], ['addon', addon]]) {
         console.log(`${String(round).padStart(5)}  ${String(users).padStart(5)}  ${name.padEnd(5)}  ${`${r.received}/${r.total}`.padStart(16)}` +
           `  ${fmt(r.rate, 6, 1)}  ${fmt(r.delay.p50, 7, 3)}  ${fmt(r.delay.p99, 7, 3)}  ${fmt(r.delay.max, 7, 3)}  ${fmt(r.cpu, 5, 1)}` +
@@ -163,11 +181,36 @@ async function loopDelay(flowing) {
 
   console.log(`\nevent-loop delay (${SECONDS} s per run): idle vs local 30/s + 16 remote users at 30/s`);
   console.log('round  load      p50 ms   p99 ms   max ms');
+  const loopRuns = [];
   for (let round = 1; round <= ROUNDS; ++round) {
+    const pair = {};
+    loopRuns.push(pair);
     for (const flowing of [false, true]) {
       const r = await loopDelay(flowing);
+      pair[flowing ? 'frames' : 'idle'] = r;
       console.log(`${String(round).padStart(5)}  ${(flowing ? 'frames' : 'idle').padEnd(6)}  ${fmt(r.p50, 7, 3)}  ${fmt(r.p99, 7, 3)}  ${fmt(r.max, 7, 3)}`);
     }
   }
   obj.destroy();
+
+  for (const [fps, runs] of localRuns) {
+    row('video', `local ${fps} fps offered`,
+      `${median(runs.map((r) => r.rate)).toFixed(1)}/s, delay p50 ${median(runs.map((r) => r.delay.p50)).toFixed(0)} ms p99 ${median(runs.map((r) => r.delay.p99)).toFixed(0)} ms`,
+      `pace ${runs[0].pace}/s`, runs.map((r) => r.rate / r.pace), `process ${median(runs.map((r) => r.cpu)).toFixed(1)}%`);
+  }
+  for (const [users, runs] of remoteRuns) {
+    row('video', `remote ${REMOTE_FPS} fps x ${users} users, p50`,
+      `${median(runs.map((r) => r.addon.delay.p50)).toFixed(3)} ms`,
+      `bare hop ${median(runs.map((r) => r.bare.delay.p50)).toFixed(3)} ms`,
+      runs.map((r) => r.addon.delay.p50 / r.bare.delay.p50), `process ${median(runs.map((r) => r.addon.cpu)).toFixed(1)}%`);
+    row('video', `remote ${REMOTE_FPS} fps x ${users} users, p99`,
+      `${median(runs.map((r) => r.addon.delay.p99)).toFixed(3)} ms (${median(runs.map((r) => r.addon.rate)).toFixed(0)}/s)`,
+      `bare hop ${median(runs.map((r) => r.bare.delay.p99)).toFixed(3)} ms`,
+      runs.map((r) => r.addon.delay.p99 / r.bare.delay.p99), `process ${median(runs.map((r) => r.addon.cpu)).toFixed(1)}%`);
+  }
+  row('video', 'event-loop delay p99 while frames flow',
+    `${median(loopRuns.map((r) => r.frames.p99)).toFixed(3)} ms`, `idle ${median(loopRuns.map((r) => r.idle.p99)).toFixed(3)} ms`,
+    loopRuns.map((r) => r.frames.p99 / r.idle.p99), '');
+  console.log('');
+  for (const line of table) console.log(line);
 })();
