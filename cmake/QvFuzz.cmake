@@ -27,9 +27,10 @@ endfunction()
 # With QV_LIBFUZZER, compiles the named library targets with libFuzzer's
 # coverage instrumentation (without its main), so that coverage inside the
 # libraries guides the fuzzers and shows in their "cov:" figures. Targets
-# that do not exist are skipped. Without QV_LIBFUZZER nothing changes.
+# that do not exist are skipped. Without QV_LIBFUZZER (or with
+# QV_FUZZ_INSTRUMENT_LIBRARIES off, to compare coverage) nothing changes.
 function(qv_instrument_for_fuzzing)
-  if(NOT QV_LIBFUZZER)
+  if(NOT QV_LIBFUZZER OR NOT QV_FUZZ_INSTRUMENT_LIBRARIES)
     return()
   endif()
   foreach(target IN LISTS ARGN)

@@ -9,16 +9,20 @@ cd "$(dirname "$0")/.."
 runs=${1:-100000}
 shift || true
 only="$*"
-mkdir -p build-fuzz
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQV_LIBFUZZER=ON -DQV_BUILD_ADDON=OFF -DQV_BUILD_BENCH=OFF \
-  -DQV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo > build-fuzz/configure.log
-targets=$(cmake --build build-fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
+# QV_FUZZ_DIR names another build directory, QV_FUZZ_CMAKE_ARGS adds options
+# (-DQV_FUZZ_INSTRUMENT_LIBRARIES=OFF to compare coverage without the
+# libraries' instrumentation).
+bdir=${QV_FUZZ_DIR:-build-fuzz}
+mkdir -p "$bdir"
+CC=clang CXX=clang++ cmake -S . -B "$bdir" -DQV_LIBFUZZER=ON -DQV_BUILD_ADDON=OFF -DQV_BUILD_BENCH=OFF \
+  -DQV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QV_FUZZ_CMAKE_ARGS:-} > "$bdir"/configure.log
+targets=$(cmake --build "$bdir" --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 1; }
-cmake --build build-fuzz -j"${QV_JOBS:-$(nproc)}" --target $targets
+cmake --build "$bdir" -j"${QV_JOBS:-$(nproc)}" --target $targets
 status=0
 for t in $targets; do
   if [ -n "$only" ] && ! [[ " $only " == *" $t "* || " $only " == *" ${t#fuzz_} "* ]]; then continue; fi
-  bin=$(find build-fuzz -type f -name "$t" -perm -u+x | head -1)
+  bin=$(find "$bdir" -type f -name "$t" -perm -u+x | head -1)
   corpus=$(mktemp -d)
   dir=$(dirname "$(grep -rl --include=CMakeLists.txt "NAME ${t#fuzz_}\b" qv-sdk-transport tests 2>/dev/null | head -1)")
   src=$dir/corpus/${t#fuzz_}
@@ -26,8 +30,8 @@ for t in $targets; do
   [ -d "$src" ] && find "$src" -maxdepth 1 -type f -exec cp {} "$corpus"/ \;
   echo "== $t: $runs runs"
   log=$(mktemp)
-  mkdir -p build-fuzz/artifacts
-  if ! "$bin" "$corpus" -runs="$runs" -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ > "$log" 2>&1; then
+  mkdir -p "$bdir"/artifacts
+  if ! "$bin" "$corpus" -runs="$runs" -print_final_stats=1 -artifact_prefix="$bdir"/artifacts/ > "$log" 2>&1; then
     status=1
     tail -40 "$log"
   fi

@@ -105,7 +105,7 @@ const f = (x, w = 7) => x.toFixed(3).padStart(w);
         }
         const ratio = a.p99 / b.p99;
         const key = `${rate}/${threads}`;
-        ratios.set(key, [...(ratios.get(key) || []), ratio]);
+        ratios.set(key, [...(ratios.get(key) || []), { p99: ratio, p50: a.p50 / b.p50 }]);
         const missing = (r) => (r.received === r.expected ? '' : ` (got ${r.received} of ${r.expected})`);
         console.log(
           `${String(round).padStart(5)}  ${String(rate).padStart(6)}  ${String(threads).padStart(7)} |` +
@@ -115,10 +115,12 @@ const f = (x, w = 7) => x.toFixed(3).padStart(w);
       }
     }
   }
-  console.log('p99 ratio (add-on / bare hop) per rate/threads, median of the rounds:');
+  const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)];
+  console.log('ratios (add-on / bare hop) per rate/threads, median of the rounds:');
   for (const [key, list] of ratios) {
-    const sorted = [...list].sort((x, y) => x - y);
-    console.log(`  ${key.padEnd(10)} ${sorted[Math.floor(sorted.length / 2)].toFixed(2)}  (rounds: ${list.map((r) => r.toFixed(2)).join(', ')})`);
+    const p99s = list.map((r) => r.p99);
+    console.log(`  ${key.padEnd(10)} p99 ${median(p99s).toFixed(2)}  p50 ${median(list.map((r) => r.p50)).toFixed(2)}` +
+      `  (p99 per round: ${p99s.map((r) => r.toFixed(2)).join(', ')})`);
   }
   obj.destroy();
 })();

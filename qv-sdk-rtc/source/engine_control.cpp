@@ -160,6 +160,7 @@ void Reset() {
   State().bursts().ResetFired();
   State().recorder().Clear();
   State().answers().Restore();
+  State().list_plans().Restore();
   State().DropLists();
 }
 

@@ -14,6 +14,7 @@
 
 #include "ILumoraRTCCloud.h"
 #include "engine_control.h"
+#include "engine_control_lists.h"
 
 namespace ec = qv_engine_control;
 
@@ -188,13 +189,29 @@ std::vector<uint8_t> BytesOf(Napi::Value v) {
   return bytes;
 }
 
+// "screen", "photo" or "alpha"; false for any other text.
+bool PatternOf(const std::string& name, ec::PixelPattern* pattern) {
+  if (name == "screen") *pattern = ec::PixelPattern::Screen;
+  else if (name == "photo") *pattern = ec::PixelPattern::Photo;
+  else if (name == "alpha") *pattern = ec::PixelPattern::Alpha;
+  else return false;
+  return true;
+}
+
+// {data | pattern and seed, width, height, length, nullBuffer}
 ec::ImageEntry ImageOf(Napi::Object o, const char* key) {
   ec::ImageEntry image;
   if (!Has(o, key) || !o.Get(key).IsObject()) return image;
   Napi::Object plan = o.Get(key).As<Napi::Object>();
-  if (Has(plan, "data")) image.bytes = BytesOf(plan.Get("data"));
   image.width = static_cast<uint32_t>(IntOf(plan, "width", 0));
   image.height = static_cast<uint32_t>(IntOf(plan, "height", 0));
+  ec::PixelPattern pattern;
+  if (Has(plan, "data")) {
+    image.bytes = BytesOf(plan.Get("data"));
+  } else if (Has(plan, "pattern") && PatternOf(plan.Get("pattern").ToString().Utf8Value(), &pattern)) {
+    image.bytes = ec::MakePixels(pattern, image.width, image.height,
+                                 static_cast<uint32_t>(IntOf(plan, "seed", 1)));
+  }
   if (Has(plan, "length")) image.length = static_cast<int32_t>(IntOf(plan, "length", 0));
   image.null_buffer = BoolOf(plan, "nullBuffer");
   return image;
@@ -351,6 +368,38 @@ Napi::Value SetScreenCaptureSources(const Napi::CallbackInfo& info) {
   }
   ec::SetScreenCaptureSources(std::move(sources));
   return env.Undefined();
+}
+
+// pixels(pattern, width, height, seed): the stand-in's picture as a Buffer.
+Napi::Value Pixels(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ec::PixelPattern pattern;
+  if (!info[0].IsString() || !PatternOf(info[0].As<Napi::String>().Utf8Value(), &pattern)) {
+    return ThrowType(env, "pixels('screen' | 'photo' | 'alpha', width, height, seed)");
+  }
+  auto bytes = ec::MakePixels(pattern, info[1].ToNumber().Uint32Value(), info[2].ToNumber().Uint32Value(),
+                              info.Length() > 3 ? info[3].ToNumber().Uint32Value() : 1);
+  return Napi::Buffer<uint8_t>::Copy(env, bytes.data(), bytes.size());
+}
+
+// setListCounts('devices' | 'sources', [counts...])
+Napi::Value SetListCounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string kind = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : "";
+  if ((kind != "devices" && kind != "sources") || !info[1].IsArray()) {
+    return ThrowType(env, "setListCounts('devices' | 'sources', array)");
+  }
+  Napi::Array array = info[1].As<Napi::Array>();
+  std::vector<uint32_t> counts;
+  for (uint32_t i = 0; i < array.Length(); ++i) counts.push_back(array.Get(i).ToNumber().Uint32Value());
+  ec::SetListCounts(kind == "devices" ? ec::ListKind::DeviceCollection : ec::ListKind::CaptureSources,
+                    std::move(counts));
+  return env.Undefined();
+}
+
+Napi::Value SetDeviceManagerNull(const Napi::CallbackInfo& info) {
+  ec::SetDeviceManagerNull(info[0].ToBoolean().Value());
+  return info.Env().Undefined();
 }
 
 Napi::Value FireCommon(const Napi::CallbackInfo& info, bool engine_thread) {
@@ -626,6 +675,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("setCurrentDevice", Napi::Function::New(env, SetCurrentDevice, "setCurrentDevice"));
   exports.Set("setScreenCaptureSources",
               Napi::Function::New(env, SetScreenCaptureSources, "setScreenCaptureSources"));
+  exports.Set("pixels", Napi::Function::New(env, Pixels, "pixels"));
+  exports.Set("setListCounts", Napi::Function::New(env, SetListCounts, "setListCounts"));
+  exports.Set("setDeviceManagerNull", Napi::Function::New(env, SetDeviceManagerNull, "setDeviceManagerNull"));
   exports.Set("fire", Napi::Function::New(env, Fire, "fire"));
   exports.Set("fireHere", Napi::Function::New(env, FireHere, "fireHere"));
   exports.Set("fireFrame", Napi::Function::New(env, FireFrame, "fireFrame"));

@@ -21,9 +21,10 @@ using qv_transport_sdk::EncodeUrlComponent;
 using qv_transport_sdk::SecretMasker;
 
 // A sig that could be made up of the mask's own characters could appear
-// next to or inside a mark without leaking anything; such sigs are not
-// checked.
+// next to or inside a mark without leaking anything, and one too short is
+// not looked for in free text; such sigs are not checked.
 bool Checkable(const std::string& sig) {
+  if (sig.size() < qv_transport_sdk::kMinMaskedValueLength) return false;
   bool non_digit = false;
   for (char c : sig) {
     if (c == '*' || c == '(' || c == ')') return false;

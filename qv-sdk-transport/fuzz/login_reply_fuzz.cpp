@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   masker.Set({token});
   const std::string line = "onRecvLoginResp(token:" + token + ") " + token;
   const std::string masked = masker.Mask(line);
-  bool checkable = !token.empty();
+  bool checkable = token.size() >= qv_transport_sdk::kMinMaskedValueLength;
   for (char c : token) checkable &= c != '*' && c != '(' && c != ')' && (c < '0' || c > '9');
   if (checkable && masked.find(token) != std::string::npos) std::abort();
   if (masker.Mask(masked) != masked) std::abort();

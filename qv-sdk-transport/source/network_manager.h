@@ -202,9 +202,11 @@ class NetworkManager : public TcpEventHandler,
   void SetLoginStatusLocked(LoginStatus status);
   void TrimErrorListLocked();
   void AppendErrorLocked(const std::string& desc);
-  // A text for a login or logout callback: URL signatures and every secret
-  // value held, masked.
+  // A text for a log line or a login or logout callback: every secret value
+  // held and URL signatures, masked.
   std::string MaskForCaller(const std::string& text) const;
+  // The same without the session token (observer texts, which carry it).
+  std::string MaskCredentials(const std::string& text) const;
   std::vector<int64_t> TakeTimersLocked();
   void RemoveTimers(const std::vector<int64_t>& ids);
 

@@ -19,7 +19,10 @@
 //   time until the process ends. Every read and write of ProcessState holds
 //   State().mutex, on whichever JavaScript thread the handler runs. Engine
 //   threads never take State().mutex (handlers call into the engine while
-//   holding it), and no JavaScript value is ever kept in process-wide state.
+//   holding it). No JavaScript value or reference is kept in process-wide
+//   state; the one exception is the event path's thread-safe function, which
+//   is tagged with the environment that set the callback and let go by that
+//   environment's clean-up (JsEventPath::StopDeliveryOf) or its finaliser.
 //
 // Per environment: AddonEnv (AddonEnv.h), the environment's instance data,
 //   one per load: the class constructor and the list of the environment's
@@ -159,6 +162,54 @@ class LumoraRtcObjectWrap : public Napi::ObjectWrap<LumoraRtcObjectWrap> {
   Napi::Value destroy(const Napi::CallbackInfo& info);
   Napi::Value setCallback(const Napi::CallbackInfo& info);
   Napi::Value removeCallback(const Napi::CallbackInfo& info);
+
+  // Audio, devices and the speed test (LumoraRtcObjectWrap_audio.cpp,
+  // LumoraRtcObjectWrap_devices.cpp).
+  Napi::Value startLocalAudio(const Napi::CallbackInfo& info);
+  Napi::Value stopLocalAudio(const Napi::CallbackInfo& info);
+  Napi::Value muteLocalAudio(const Napi::CallbackInfo& info);
+  Napi::Value muteRemoteAudio(const Napi::CallbackInfo& info);
+  Napi::Value muteAllRemoteAudio(const Napi::CallbackInfo& info);
+  Napi::Value enableAudioVolumeEvaluation(const Napi::CallbackInfo& info);
+  Napi::Value getDevicesList(const Napi::CallbackInfo& info);
+  Napi::Value getCurrentDevice(const Napi::CallbackInfo& info);
+  Napi::Value setCurrentDevice(const Napi::CallbackInfo& info);
+  Napi::Value startCameraDeviceTestView(const Napi::CallbackInfo& info);
+  Napi::Value stopCameraDeviceTest(const Napi::CallbackInfo& info);
+  Napi::Value startMicDeviceTest(const Napi::CallbackInfo& info);
+  Napi::Value stopMicDeviceTest(const Napi::CallbackInfo& info);
+  Napi::Value startSpeakerDeviceTest(const Napi::CallbackInfo& info);
+  Napi::Value stopSpeakerDeviceTest(const Napi::CallbackInfo& info);
+  Napi::Value startSpeedTest(const Napi::CallbackInfo& info);
+  Napi::Value stopSpeedTest(const Napi::CallbackInfo& info);
+
+  // Screen sharing (LumoraRtcObjectWrap_screen.cpp).
+  Napi::Value getScreenCaptureSources(const Napi::CallbackInfo& info);
+  Napi::Value selectScreenCaptureTarget(const Napi::CallbackInfo& info);
+  Napi::Value startScreenCapture(const Napi::CallbackInfo& info);
+  Napi::Value stopScreenCapture(const Napi::CallbackInfo& info);
+  Napi::Value addExcludedShareWindow(const Napi::CallbackInfo& info);
+  Napi::Value removeExcludedShareWindow(const Napi::CallbackInfo& info);
+  Napi::Value removeAllExcludedShareWindows(const Napi::CallbackInfo& info);
+
+  // Beauty and background (LumoraRtcObjectWrap_beauty.cpp).
+  Napi::Value setBeautyStyle(const Napi::CallbackInfo& info);
+  Napi::Value setThinFaceLevel(const Napi::CallbackInfo& info);
+  Napi::Value setNarrowFaceLevel(const Napi::CallbackInfo& info);
+  Napi::Value setVShapedFaceLevel(const Napi::CallbackInfo& info);
+  Napi::Value setShortFaceLevel(const Napi::CallbackInfo& info);
+  Napi::Value setHairlineLevel(const Napi::CallbackInfo& info);
+  Napi::Value setNoseWingLevel(const Napi::CallbackInfo& info);
+  Napi::Value setBigEyeLevel(const Napi::CallbackInfo& info);
+  Napi::Value setLipstickLevel(const Napi::CallbackInfo& info);
+  Napi::Value setBlushLevel(const Napi::CallbackInfo& info);
+  Napi::Value setBackgroundOperation(const Napi::CallbackInfo& info);
+  Napi::Value setEnableBackgroundOps(const Napi::CallbackInfo& info);
+  Napi::Value checkMatrixSupport(const Napi::CallbackInfo& info);
+
+  // One face level: converts it, logs "<name> style:{}" and calls the engine.
+  using FaceLevelSetter = void (LumoraRTC::ILumoraRTCCloud::*)(float);
+  Napi::Value SetFaceLevel(const Napi::CallbackInfo& info, const char* name, FaceLevelSetter setter);
   Napi::Value setLogDirPath(const Napi::CallbackInfo& info);
   Napi::Value setLogLevel(const Napi::CallbackInfo& info);
   Napi::Value setConsoleEnabled(const Napi::CallbackInfo& info);

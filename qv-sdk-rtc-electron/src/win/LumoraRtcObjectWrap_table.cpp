@@ -1,9 +1,7 @@
 // The JavaScript method table of LumoraRtcObjectWrap.
 //
 // The class has 70 methods in a fixed order; JavaScript sees them on the
-// prototype in this order. Each line names its slot; a slot whose method is
-// not built yet is kept as a comment in its place, so that adding it keeps
-// the order.
+// prototype in this order. Each line names its slot.
 #include "LumoraRtcObjectWrap.h"
 
 std::vector<LumoraRtcObjectWrap::PropertyDescriptor> LumoraRtcObjectWrap::MethodTable() {
@@ -39,46 +37,43 @@ std::vector<LumoraRtcObjectWrap::PropertyDescriptor> LumoraRtcObjectWrap::Method
       InstanceMethod<&W::Method<&W::setLocalVideoRenderCallback>>("setLocalVideoRenderCallback"),     // 28
       InstanceMethod<&W::Method<&W::setRemoteVideoRenderCallback>>("setRemoteVideoRenderCallback"),   // 29
       InstanceMethod<&W::Method<&W::setViewLayerConfig>>("setViewLayerConfig"),                   // 30
-      // Audio, device and speed-test methods:
-      // 31 startLocalAudio
-      // 32 stopLocalAudio
-      // 33 muteLocalAudio
-      // 34 muteRemoteAudio
-      // 35 muteAllRemoteAudio
-      // 36 enableAudioVolumeEvaluation
-      // 37 getDevicesList
-      // 38 getCurrentDevice
-      // 39 setCurrentDevice
-      // 40 startCameraDeviceTestView
-      // 41 stopCameraDeviceTest
-      // 42 startMicDeviceTest
-      // 43 stopMicDeviceTest
-      // 44 startSpeakerDeviceTest
-      // 45 stopSpeakerDeviceTest
-      // 46 startSpeedTest
-      // 47 stopSpeedTest
-      // Screen sharing:
-      // 48 getScreenCaptureSources
-      // 49 selectScreenCaptureTarget
-      // 50 startScreenCapture
-      // 51 stopScreenCapture
-      // 52 addExcludedShareWindow
-      // 53 removeExcludedShareWindow
-      // 54 removeAllExcludedShareWindows
-      // Beauty and background:
-      // 55 setBeautyStyle
-      // 56 setThinFaceLevel
-      // 57 setNarrowFaceLevel
-      // 58 setVShapedFaceLevel
-      // 59 setShortFaceLevel
-      // 60 setHairlineLevel
-      // 61 setNoseWingLevel
-      // 62 setBigEyeLevel
-      // 63 setLipstickLevel
-      // 64 setBlushLevel
-      // 65 setBackgroundOperation
-      // 66 setEnableBackgroundOps
-      // 67 checkMatrixSupport
+      InstanceMethod<&W::Method<&W::startLocalAudio>>("startLocalAudio"),                         // 31
+      InstanceMethod<&W::Method<&W::stopLocalAudio>>("stopLocalAudio"),                           // 32
+      InstanceMethod<&W::Method<&W::muteLocalAudio>>("muteLocalAudio"),                           // 33
+      InstanceMethod<&W::Method<&W::muteRemoteAudio>>("muteRemoteAudio"),                         // 34
+      InstanceMethod<&W::Method<&W::muteAllRemoteAudio>>("muteAllRemoteAudio"),                   // 35
+      InstanceMethod<&W::Method<&W::enableAudioVolumeEvaluation>>("enableAudioVolumeEvaluation"),  // 36
+      InstanceMethod<&W::Method<&W::getDevicesList>>("getDevicesList"),                           // 37
+      InstanceMethod<&W::Method<&W::getCurrentDevice>>("getCurrentDevice"),                       // 38
+      InstanceMethod<&W::Method<&W::setCurrentDevice>>("setCurrentDevice"),                       // 39
+      InstanceMethod<&W::Method<&W::startCameraDeviceTestView>>("startCameraDeviceTestView"),     // 40
+      InstanceMethod<&W::Method<&W::stopCameraDeviceTest>>("stopCameraDeviceTest"),               // 41
+      InstanceMethod<&W::Method<&W::startMicDeviceTest>>("startMicDeviceTest"),                   // 42
+      InstanceMethod<&W::Method<&W::stopMicDeviceTest>>("stopMicDeviceTest"),                     // 43
+      InstanceMethod<&W::Method<&W::startSpeakerDeviceTest>>("startSpeakerDeviceTest"),           // 44
+      InstanceMethod<&W::Method<&W::stopSpeakerDeviceTest>>("stopSpeakerDeviceTest"),             // 45
+      InstanceMethod<&W::Method<&W::startSpeedTest>>("startSpeedTest"),                           // 46
+      InstanceMethod<&W::Method<&W::stopSpeedTest>>("stopSpeedTest"),                             // 47
+      InstanceMethod<&W::Method<&W::getScreenCaptureSources>>("getScreenCaptureSources"),         // 48
+      InstanceMethod<&W::Method<&W::selectScreenCaptureTarget>>("selectScreenCaptureTarget"),     // 49
+      InstanceMethod<&W::Method<&W::startScreenCapture>>("startScreenCapture"),                   // 50
+      InstanceMethod<&W::Method<&W::stopScreenCapture>>("stopScreenCapture"),                     // 51
+      InstanceMethod<&W::Method<&W::addExcludedShareWindow>>("addExcludedShareWindow"),           // 52
+      InstanceMethod<&W::Method<&W::removeExcludedShareWindow>>("removeExcludedShareWindow"),     // 53
+      InstanceMethod<&W::Method<&W::removeAllExcludedShareWindows>>("removeAllExcludedShareWindows"),  // 54
+      InstanceMethod<&W::Method<&W::setBeautyStyle>>("setBeautyStyle"),                           // 55
+      InstanceMethod<&W::Method<&W::setThinFaceLevel>>("setThinFaceLevel"),                       // 56
+      InstanceMethod<&W::Method<&W::setNarrowFaceLevel>>("setNarrowFaceLevel"),                   // 57
+      InstanceMethod<&W::Method<&W::setVShapedFaceLevel>>("setVShapedFaceLevel"),                 // 58
+      InstanceMethod<&W::Method<&W::setShortFaceLevel>>("setShortFaceLevel"),                     // 59
+      InstanceMethod<&W::Method<&W::setHairlineLevel>>("setHairlineLevel"),                       // 60
+      InstanceMethod<&W::Method<&W::setNoseWingLevel>>("setNoseWingLevel"),                       // 61
+      InstanceMethod<&W::Method<&W::setBigEyeLevel>>("setBigEyeLevel"),                           // 62
+      InstanceMethod<&W::Method<&W::setLipstickLevel>>("setLipstickLevel"),                       // 63
+      InstanceMethod<&W::Method<&W::setBlushLevel>>("setBlushLevel"),                             // 64
+      InstanceMethod<&W::Method<&W::setBackgroundOperation>>("setBackgroundOperation"),           // 65
+      InstanceMethod<&W::Method<&W::setEnableBackgroundOps>>("setEnableBackgroundOps"),           // 66
+      InstanceMethod<&W::Method<&W::checkMatrixSupport>>("checkMatrixSupport"),                   // 67
       InstanceMethod<&W::Method<&W::setLogDirPath>>("setLogDirPath"),                             // 68
       InstanceMethod<&W::Method<&W::setLogLevel>>("setLogLevel"),                                 // 69
       InstanceMethod<&W::Method<&W::setConsoleEnabled>>("setConsoleEnabled"),                     // 70

@@ -106,7 +106,7 @@ size_t MaskTokenLength(std::string_view text, size_t pos) {
 
 std::vector<SecretForm> FormsOfSecret(std::string_view secret) {
   std::vector<SecretForm> forms;
-  if (secret.empty()) return forms;
+  if (secret.size() < kMinMaskedValueLength) return forms;
   auto add = [&](std::string text) {
     if (text.empty()) return;
     for (const auto& f : forms) {

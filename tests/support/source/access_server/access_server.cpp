@@ -42,6 +42,8 @@ timeval ToTimeval(int ms) {
 class AccessServer::Impl {
  public:
   std::atomic<bool> verbose_{false};
+  size_t frame_count_ = 0;                      // under mu_
+  size_t keep_frames_ = static_cast<size_t>(-1);  // under mu_
   std::atomic<uint32_t> lean_echo_type_{0};
 
   bool Start(uint16_t port, uint16_t* bound);
@@ -380,7 +382,8 @@ bool AccessServer::Impl::LeanEcho(Conn& conn, evbuffer* in, size_t prefix, size_
 
 void AccessServer::Impl::Record(ReceivedFrame frame) {
   std::lock_guard<std::mutex> lock(mu_);
-  frames_.push_back(std::move(frame));
+  ++frame_count_;
+  if (frames_.size() < keep_frames_) frames_.push_back(std::move(frame));
   changed_.notify_all();
 }
 
@@ -508,6 +511,16 @@ bool AccessServer::Start(uint16_t port) {
 void AccessServer::Stop() { impl_->Stop(); }
 
 void AccessServer::SetVerbose(bool verbose) { impl_->verbose_ = verbose; }
+
+void AccessServer::SetKeepFrames(size_t max_frames) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->keep_frames_ = max_frames;
+}
+
+size_t AccessServer::FrameCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->frame_count_;
+}
 
 void AccessServer::SetLoginReply(uint32_t code, const auth::LoginRespInner& body) {
   std::lock_guard<std::mutex> lock(impl_->mu_);

@@ -85,6 +85,10 @@ class AccessServer {
   void Stop();
   uint16_t port() const { return port_; }
   void SetVerbose(bool verbose);  // one stderr line per event
+  // Keeps only the first `max_frames` received frames for Frames() (long
+  // benchmark runs); FrameCount counts them all.
+  void SetKeepFrames(size_t max_frames);
+  size_t FrameCount() const;
 
   // Replies. Header field 4 of the answer carries the code.
   void SetLoginReply(uint32_t code, const auth::LoginRespInner& body);
