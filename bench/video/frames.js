@@ -16,7 +16,8 @@
 // rounds, the ratio's range in brackets).
 //
 //   QV_ADDON_DIR=build/addons node bench/video/frames.js
-//   (QV_BENCH_SECONDS per run, default 5; QV_BENCH_ROUNDS, default 3)
+//   (QV_BENCH_SECONDS per run, default 5; QV_BENCH_ROUNDS, default 3;
+//    QV_BENCH_ONLY=local,remote,loop for some of the parts)
 const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { loadAddon, control } = require('../../qv-sdk-rtc-electron/test/support/harness');
@@ -29,6 +30,12 @@ const LOCAL_FPS = [10, 20, 30, 60];
 const REMOTE_USERS = [1, 4, 16];
 const REMOTE_FPS = 30;
 const PASS_MS = 50;
+const ONLY = (process.env.QV_BENCH_ONLY || 'local,remote,loop').split(',');
+
+// While false the render functions only count: the event-loop runs measure
+// the add-on's frames, not the benchmark's own bookkeeping (and its GC).
+let recording = true;
+let counted = 0;
 
 const nowNs = () => Number(control.nowNs());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -125,8 +132,14 @@ async function bareRun(users) {
   return { total: perUser * users, received: got.length, rate: got.length / SECONDS, delay: stats(delays), cpu };
 }
 
-async function loopDelay(flowing) {
+// load: 'idle', 'frames' (the add-on's) or 'hop' (the bare hop at the same
+// total rate on as many threads: what any thread-safe-function traffic costs
+// the loop, timer granularity included).
+async function loopDelay(load) {
+  const flowing = load === 'frames';
+  recording = false;
   const h = monitorEventLoopDelay({ resolution: 1 });
+  if (load === 'hop') hop.start({ threads: 17, perThread: 30 * SECONDS, ratePerSec: 30 * 17 }, () => { ++counted; });
   if (flowing) {
     control.startBurst({ threads: 1, perThread: 30 * SECONDS, ratePerSec: 30, frame: { target: 'local', timestampNow: true } });
     control.startBurst({ threads: 16, perThread: REMOTE_FPS * SECONDS, ratePerSec: REMOTE_FPS * 16,
@@ -136,7 +149,9 @@ async function loopDelay(flowing) {
   await sleep(SECONDS * 1000);
   h.disable();
   if (flowing) control.stopBursts();
+  if (load === 'hop') hop.wait();
   await sleep(4 * PASS_MS);
+  recording = true;
   return { p50: h.percentile(50) / 1e6, p99: h.percentile(99) / 1e6, max: h.max / 1e6 };
 }
 
@@ -144,16 +159,20 @@ async function loopDelay(flowing) {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap();
   const local = [];
-  obj.setLocalVideoRenderCallback((user, number, w, h, ts) => { local.push({ ts, at: nowNs() }); });
+  obj.setLocalVideoRenderCallback((user, number, w, h, ts) => {
+    if (recording) local.push({ ts, at: nowNs() }); else ++counted;
+  });
   const sinks = REMOTE_USERS.length ? Array.from({ length: 16 }, () => []) : [];
   sinks.forEach((sink, u) => obj.setRemoteVideoRenderCallback(0, `user${u}`,
-    (user, type, w, h, ts) => { sink.push({ ts, at: nowNs() }); }));
+    (user, type, w, h, ts) => { if (recording) sink.push({ ts, at: nowNs() }); else ++counted; }));
   await localRun(local, 20);  // warm-up, not reported
+  const localRuns = new Map(LOCAL_FPS.map((f) => [f, []]));
+  const remoteRuns = new Map(REMOTE_USERS.map((u) => [u, []]));
+  const loopRuns = [];
 
   console.log(`local frames (${SECONDS} s per run, ${ROUNDS} rounds); reference: the pace of one frame per ${PASS_MS} ms`);
   console.log('round  offered/s  offered  received  rate/s  pace/s  ratio  delay p50 ms  p99 ms   max ms  cpu %');
-  const localRuns = new Map(LOCAL_FPS.map((f) => [f, []]));
-  for (let round = 1; round <= ROUNDS; ++round) {
+  for (let round = 1; round <= ROUNDS && ONLY.includes('local'); ++round) {
     for (const fps of LOCAL_FPS) {
       const r = await localRun(local, fps);
       const pace = Math.min(fps, 1000 / PASS_MS);
@@ -165,8 +184,7 @@ async function loopDelay(flowing) {
 
   console.log(`\nremote frames at ${REMOTE_FPS}/s per user (${SECONDS} s per run); reference: bare thread-safe-function hop, same rate and threads`);
   console.log('round  users  path   received/offered  rate/s   p50 ms   p99 ms   max ms  cpu %  p99 ratio');
-  const remoteRuns = new Map(REMOTE_USERS.map((u) => [u, []]));
-  for (let round = 1; round <= ROUNDS; ++round) {
+  for (let round = 1; round <= ROUNDS && ONLY.includes('remote'); ++round) {
     for (const users of REMOTE_USERS) {
       const bare = await bareRun(users);
       const addon = await remoteRun(obj, sinks, users);
@@ -179,26 +197,27 @@ async function loopDelay(flowing) {
     }
   }
 
-  console.log(`\nevent-loop delay (${SECONDS} s per run): idle vs local 30/s + 16 remote users at 30/s`);
+  console.log(`\nevent-loop delay (${SECONDS} s per run): idle, the bare hop at 510/s on 17 threads, and local 30/s + 16 remote users at 30/s`);
   console.log('round  load      p50 ms   p99 ms   max ms');
-  const loopRuns = [];
-  for (let round = 1; round <= ROUNDS; ++round) {
+  for (let round = 1; round <= ROUNDS && ONLY.includes('loop'); ++round) {
     const pair = {};
     loopRuns.push(pair);
-    for (const flowing of [false, true]) {
-      const r = await loopDelay(flowing);
-      pair[flowing ? 'frames' : 'idle'] = r;
-      console.log(`${String(round).padStart(5)}  ${(flowing ? 'frames' : 'idle').padEnd(6)}  ${fmt(r.p50, 7, 3)}  ${fmt(r.p99, 7, 3)}  ${fmt(r.max, 7, 3)}`);
+    for (const load of ['idle', 'hop', 'frames']) {
+      const r = await loopDelay(load);
+      pair[load] = r;
+      console.log(`${String(round).padStart(5)}  ${load.padEnd(6)}  ${fmt(r.p50, 7, 3)}  ${fmt(r.p99, 7, 3)}  ${fmt(r.max, 7, 3)}`);
     }
   }
   obj.destroy();
 
   for (const [fps, runs] of localRuns) {
+    if (runs.length === 0) continue;
     row('video', `local ${fps} fps offered`,
       `${median(runs.map((r) => r.rate)).toFixed(1)}/s, delay p50 ${median(runs.map((r) => r.delay.p50)).toFixed(0)} ms p99 ${median(runs.map((r) => r.delay.p99)).toFixed(0)} ms`,
       `pace ${runs[0].pace}/s`, runs.map((r) => r.rate / r.pace), `process ${median(runs.map((r) => r.cpu)).toFixed(1)}%`);
   }
   for (const [users, runs] of remoteRuns) {
+    if (runs.length === 0) continue;
     row('video', `remote ${REMOTE_FPS} fps x ${users} users, p50`,
       `${median(runs.map((r) => r.addon.delay.p50)).toFixed(3)} ms`,
       `bare hop ${median(runs.map((r) => r.bare.delay.p50)).toFixed(3)} ms`,
@@ -208,9 +227,12 @@ async function loopDelay(flowing) {
       `bare hop ${median(runs.map((r) => r.bare.delay.p99)).toFixed(3)} ms`,
       runs.map((r) => r.addon.delay.p99 / r.bare.delay.p99), `process ${median(runs.map((r) => r.addon.cpu)).toFixed(1)}%`);
   }
-  row('video', 'event-loop delay p99 while frames flow',
-    `${median(loopRuns.map((r) => r.frames.p99)).toFixed(3)} ms`, `idle ${median(loopRuns.map((r) => r.idle.p99)).toFixed(3)} ms`,
-    loopRuns.map((r) => r.frames.p99 / r.idle.p99), '');
+  if (loopRuns.length) {
+    row('video', 'event-loop delay p99 while frames flow',
+      `${median(loopRuns.map((r) => r.frames.p99)).toFixed(3)} ms`, `bare hop ${median(loopRuns.map((r) => r.hop.p99)).toFixed(3)} ms`,
+      loopRuns.map((r) => r.frames.p99 / r.hop.p99), '');
+    row('video', 'event-loop delay p99, idle loop', `${median(loopRuns.map((r) => r.idle.p99)).toFixed(3)} ms`, '', [1], '');
+  }
   console.log('');
   for (const line of table) console.log(line);
 })();
