@@ -251,49 +251,69 @@ class Bench {
 
 void SendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, int per_thread) {
   constexpr int kThreads = 8;
+  constexpr int kLogouts = 5;
+  // with_logout: the main thread logs in and out kLogouts times while the
+  // threads send; the calls that start while a Logout + StopStatsHttps runs
+  // are reported apart.
   auto run = [&](bool with_logout) {
     std::vector<std::vector<std::pair<double, double>>> samples(kThreads);  // (start ms, duration us)
     std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
     const auto origin = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         samples[t].reserve(per_thread);
         while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < per_thread; ++i) {
+        for (int i = 0; with_logout ? !done.load() : i < per_thread; ++i) {
           const auto s = Clock::now();
           stats->SendData(kMainType, t, kRecord, (i % 2) == 1);
           const auto e = Clock::now();
           samples[t].emplace_back(Ms(s - origin), std::chrono::duration<double, std::micro>(e - s).count());
+          if (with_logout) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
       });
     }
     go = true;
-    double logout_from = -1, logout_to = -1;
+    std::vector<std::pair<double, double>> windows;
     if (with_logout) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      logout_from = Ms(Clock::now() - origin);
-      stats->Logout(kMainType);
-      stats->StopStatsHttps(kMainType);
-      logout_to = Ms(Clock::now() - origin);
+      for (int k = 0; k < kLogouts; ++k) {
+        if (k > 0) {
+          bench.Login();
+          bench.StartHttps();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double from = Ms(Clock::now() - origin);
+        stats->Logout(kMainType);
+        stats->StopStatsHttps(kMainType);
+        windows.emplace_back(from, Ms(Clock::now() - origin));
+      }
+      done = true;
     }
     for (auto& th : threads) th.join();
     std::vector<double> all, during;
     for (auto& v : samples) {
       for (auto& [start, us] : v) {
         all.push_back(us);
-        if (with_logout && start >= logout_from && start <= logout_to) during.push_back(us);
+        for (auto& [from, to] : windows) {
+          if (start >= from && start <= to) during.push_back(us);
+        }
       }
     }
     std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us\n",
-                with_logout ? "8 threads, around the Logout" : "8 threads, logged in", all.size(),
+                with_logout ? "8 threads, 5 logins and logouts" : "8 threads, logged in", all.size(),
                 Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0));
     std::printf("TABLE|skywatch|SendData p50/p99, 8 threads%s|%.1f / %.1f us||||\n",
-                with_logout ? ", around a Logout" : "", Percentile(all, 0.5), Percentile(all, 0.99));
+                with_logout ? ", logins and logouts" : "", Percentile(all, 0.5), Percentile(all, 0.99));
     if (with_logout) {
-      std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us  (Logout+StopStatsHttps took %.1f ms)\n",
-                  "  started while it ran", during.size(), Percentile(during, 0.5), Percentile(during, 0.99),
-                  Percentile(during, 1.0), logout_to - logout_from);
+      double longest = 0;
+      for (auto& [from, to] : windows) longest = std::max(longest, to - from);
+      std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us  (Logout+StopStatsHttps: "
+                  "longest %.1f ms)\n",
+                  "  started while a Logout ran", during.size(), Percentile(during, 0.5),
+                  Percentile(during, 0.99), Percentile(during, 1.0), longest);
+      std::printf("TABLE|skywatch|SendData p50/p99 started during a Logout|%.1f / %.1f us|(Logout %.1f ms)|||\n",
+                  Percentile(during, 0.5), Percentile(during, 0.99), longest);
     }
   };
   run(false);
@@ -303,7 +323,7 @@ void SendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, int per_thread) {
   bench.Login();
   bench.StartHttps();
   run(true);
-  // Calls made after the Logout queued records for the next login: drop them.
+  // Calls made after the last Logout queued records for the next login: drop them.
   bench.Login();
   bench.StartHttps();
   stats->Logout(kMainType);

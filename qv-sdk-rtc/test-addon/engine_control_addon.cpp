@@ -379,7 +379,11 @@ Napi::Value Pixels(const Napi::CallbackInfo& info) {
   }
   auto bytes = ec::MakePixels(pattern, info[1].ToNumber().Uint32Value(), info[2].ToNumber().Uint32Value(),
                               info.Length() > 3 ? info[3].ToNumber().Uint32Value() : 1);
-  return Napi::Buffer<uint8_t>::Copy(env, bytes.data(), bytes.size());
+  // A terminating Worker can no longer make values: answer undefined rather
+  // than let the wrapper's error path end the process.
+  napi_value buffer = nullptr;
+  if (napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer) != napi_ok) return Napi::Value();
+  return Napi::Value(env, buffer);
 }
 
 // setListCounts('devices' | 'sources', [counts...])

@@ -23,12 +23,11 @@ constexpr const char* kJsonContentType = "application/json";
 // A request header value with a line break would end the header early.
 constexpr int kUploadHeaderRefused = -174001;
 
+// Bounded in nesting and never throwing (outside text).
 bool ParseJson(const std::string& text, Json::Value* out) {
   if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  return qv_framework::StringToJson(text, out, &errors);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include "LumoraSkyWatchImp.h"
 #include "sky_watch_log.h"
-#include "utils/time_helper.h"
 #include "utils/json_helper.h"
 #include "utils/string_convert.h"
 #include "utils/thread_helper.h"
+#include "utils/time_helper.h"
 
 namespace qv_sky_watch {
 
@@ -19,12 +19,11 @@ namespace {
 
 constexpr int64_t kSweepIntervalMs = 1000;
 
+// Bounded in nesting and never throwing (outside text).
 bool ParseJson(const std::string& text, Json::Value* out) {
   if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  return qv_framework::StringToJson(text, out, &errors);
 }
 
 bool UsableMainType(int mainType) {

@@ -227,3 +227,14 @@ TEST_F(SkyWatchTransport, AFullBufferIsAResultNotAnException) {
   EXPECT_TRUE(log.Contains("CEventBuffer size Exceed max buffer."));
   EXPECT_EQ(stats->SendData(7, 6, R"({"n":1})", true), 0);  // the other path has its own
 }
+
+// A record nested deeper than any reader should follow is refused as not
+// JSON, not reported as some other failure.
+TEST_F(SkyWatchTransport, DeeplyNestedRecordIsRefusedAsNotJson) {
+  Peers peers;
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  EXPECT_EQ(stats->SendData(7, 1, deep.c_str(), false), qv_sky_watch::STATS_ERR_JSON);
+  EXPECT_EQ(stats->SendData(7, 1, std::string(1100, '[').c_str(), false), qv_sky_watch::STATS_ERR_JSON);
+}

@@ -19,6 +19,7 @@
 #include "LoginResp.pb.h"
 #include "common/log_text.h"
 #include "common/mask.h"
+#include "http_engine_support.h"
 #include "net/http/http_codes.h"
 #include "network_manager_fixture.h"
 #include "qv/test_support/log_capture.h"
@@ -27,7 +28,6 @@
 #include "qv_http_client.h"
 #include "qv_transport_sdk.h"
 #include "transport_codes.h"
-#include "http_engine_support.h"
 
 namespace {
 
@@ -95,7 +95,6 @@ void DiscoveryReplyNestedDeep() {
 }
 
 void CallerJsonNestedDeep() {
-  Peers peers;
   qvTransportClient* client = CreateClient("hostile");
   ASSERT_NE(client, nullptr);
   const std::string brackets(1100, '[');

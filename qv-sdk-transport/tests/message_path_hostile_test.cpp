@@ -246,6 +246,11 @@ TEST(MessagePathHostile, ReleaseDuringAPushFloodReturns) {
 // for the receive thread is bounded in bytes, so the client's peak memory
 // stays far below what the peer sent.
 TEST(MessagePathHostile, HugeFramesBehindASlowCallbackKeepMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed frames in its quarantine: peak RSS says
+  // nothing about what the client holds there.
+  GTEST_SKIP() << "peak RSS is not the client's under AddressSanitizer";
+#endif
   constexpr size_t kFrames = 16;
   constexpr size_t kFrameData = (16u << 20) - 64;  // a frame just within the frame length limit
   constexpr size_t kPeakBoundKiB = 200u << 10;      // 256 MiB sent; 64 MiB may wait, plus frames in hand
