@@ -26,7 +26,24 @@
 #include "qv/test_support/api_gateway.h"
 #include "qv_transport_sdk.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_MEMORY_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+// Shadow memory and the quarantine of freed blocks make the resident set of
+// a sanitized build say nothing about the library's own: there the memory
+// case checks delivery only.
+#ifdef QV_MEMORY_SANITIZED
+constexpr bool kCheckResidentSet = false;
+#else
+constexpr bool kCheckResidentSet = true;
+#endif
 
 using namespace std::chrono_literals;
 using qv::test_support::AccessServer;
@@ -36,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPushType = 20;
 constexpr uint32_t kPushSubType = 7;
 constexpr const char* kModule = "hostile-path";
-constexpr const char* kLoginParams = R"({"userId":"u","appId":"app","sig":"s","auth":"a"})";
+// Secrets that occur in no other text: the library masks every occurrence.
+constexpr const char* kLoginParams = R"({"userId":"u","appId":"app","sig":"sig-7f3a9","auth":"auth-9c2e1"})";
 
 // What the child's callbacks saw.
 struct ChildState {
@@ -265,7 +283,7 @@ TEST(MessagePathHostile, HugeFramesBehindASlowCallbackKeepMemoryBounded) {
         }
         const size_t peak = PeakRssKiB();
         qv_transport_sdk::ReleaseClient(client);
-        if (peak >= kPeakBoundKiB) {
+        if (kCheckResidentSet && peak >= kPeakBoundKiB) {
           std::fprintf(stderr, "child: peak RSS %zu KiB, bound %zu KiB\n", peak, kPeakBoundKiB);
           return 4;
         }
@@ -307,7 +325,10 @@ TEST(MessagePathHostile, PushFloodLogIsBoundedBySummaries) {
           std::fprintf(stderr, "child: %zu log bytes for %.2f s of flood, limit %zu\n", bytes, seconds, limit);
           return 4;
         }
-        if (FilesText(dir).find(" lines suppressed") == std::string::npos) return 5;
+        if (FilesText(dir).find(" lines suppressed") == std::string::npos) {
+          std::fprintf(stderr, "child: %zu log bytes, no summary line:\n%s\n", bytes, FilesText(dir).substr(0, 3000).c_str());
+          return 5;
+        }
         return 0;
       },
       [](AccessServer& server, uint64_t connection) {
