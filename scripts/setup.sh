@@ -9,7 +9,9 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libevent-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
   libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
+  libx11-dev libxext-dev libxfixes-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev
 )
 # Node.js and its headers for the add-ons: Debian's nodejs keeps the headers in
 # libnode-dev; other Node.js packages ship them with the runtime.

@@ -3,8 +3,10 @@
 // beside every figure, so a saturated peer shows):
 //   qv-bench-http [--requests N] [--rounds R] [--only TEXT]
 // Cases: the blocking client and the asynchronous engine, HTTP and HTTPS,
-// a new connection per request and (blocking client) keep-alive, each
-// beside libcurl doing the same requests in the same round. Rounds
+// a new connection per request and (blocking client) keep-alive, the engine
+// also with 8 requests in flight, each beside libcurl doing the same
+// requests (easy interface; multi interface for the requests in flight) in
+// the same round. Rounds
 // interleave the two, alternating which goes first. Both trust the same
 // store: the system's CA bundle with the test CA appended, so that loading
 // the store costs what it costs on a user's machine.
@@ -99,9 +101,13 @@ struct TrustStore {
 };
 
 // One client under measurement: `one` runs one request, true on a 200.
+// A client that keeps several requests in flight runs the whole batch in
+// `batch` instead (returns how many got a 200); per-request times are then
+// not taken.
 struct Runner {
   std::string name;
   std::function<bool()> one;
+  std::function<int(int)> batch;
 };
 
 struct Figures {
@@ -114,17 +120,25 @@ struct Figures {
 };
 
 Figures Measure(const PeerProcess& peers, int n, const Runner& runner) {
-  for (int i = 0; i < kWarmup; ++i) runner.one();
+  if (runner.batch) {
+    runner.batch(kWarmup);
+  } else {
+    for (int i = 0; i < kWarmup; ++i) runner.one();
+  }
   std::vector<double> times;
   times.reserve(n);
   Figures f;
   const double peer0 = peers.CpuSeconds();
   const double self0 = SelfCpuSeconds();
   const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    if (runner.one()) ++f.ok;
-    times.push_back(Ms(Clock::now() - t0));
+  if (runner.batch) {
+    f.ok = runner.batch(n);
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      if (runner.one()) ++f.ok;
+      times.push_back(Ms(Clock::now() - t0));
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   f.rate = f.ok / wall;
@@ -157,6 +171,8 @@ class CurlClient {
     // (CURLOPT_CA_CACHE_TIMEOUT), so it then loads the bundle once.
     curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl_, CURLOPT_CA_CACHE_TIMEOUT, -1L);
+    // Full handshakes, as the project's clients make: no session resumption.
+    curl_easy_setopt(curl_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(curl_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -165,6 +181,7 @@ class CurlClient {
     curl_easy_cleanup(curl_);
     curl_slist_free_all(headers_);
   }
+  CURL* handle() const { return curl_; }
   bool One() {
     if (curl_easy_perform(curl_) != CURLE_OK) return false;
     long code = 0;
@@ -192,6 +209,8 @@ class EngineClient {
                          std::lock_guard<std::mutex> lock(mu_);
                          code = c;
                          done = true;
+                         // Under the lock: the waiter may return and end
+                         // `done` as soon as the lock is free.
                          cv_.notify_all();
                        },
                        0, 3000, 10000);
@@ -202,9 +221,106 @@ class EngineClient {
 
  private:
   const std::string url_;
-  libevent_http::HttpClientManager engine_;
   std::mutex mu_;
   std::condition_variable cv_;
+  libevent_http::HttpClientManager engine_;  // last: its loop thread is joined first
+};
+
+// The engine with `window` requests in flight: each completion (on the loop
+// thread) adds the next request until `total` have been added.
+class EngineWindow {
+ public:
+  EngineWindow(std::string url, int window)
+      : url_(std::move(url)), window_(window), engine_("bench", "bench") {
+    engine_.SetAddressFamily(AF_INET);
+  }
+  int Run(int total) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      total_ = total;
+      added_ = 0;
+      done_ = 0;
+      ok_ = 0;
+    }
+    for (int i = 0; i < std::min(window_, total); ++i) AddNext();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kCompletionWait, [&] { return done_ == total_; });
+    return ok_;
+  }
+
+ private:
+  void AddNext() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (added_ >= total_) return;
+      ++added_;
+    }
+    engine_.AddRequest("bench", url_, {}, kBody,
+                       [this](int code, const std::string&, const std::string&) {
+                         {
+                           std::lock_guard<std::mutex> lock(mu_);
+                           ++done_;
+                           if (code == 0) ++ok_;
+                           if (done_ == total_) cv_.notify_all();
+                         }
+                         AddNext();
+                       },
+                       0, 3000, 10000);
+  }
+
+  const std::string url_;
+  const int window_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int total_ = 0, added_ = 0, done_ = 0, ok_ = 0;
+  // Last: destroyed first, its loop thread joined before the state above goes.
+  libevent_http::HttpClientManager engine_;
+};
+
+// libcurl's multi interface with `window` transfers in flight, each on a
+// new connection.
+class CurlWindow {
+ public:
+  CurlWindow(const std::string& url, int window, const TrustStore& trust)
+      : multi_(curl_multi_init()) {
+    for (int i = 0; i < window; ++i) handles_.push_back(std::make_unique<CurlClient>(url, false, trust));
+  }
+  ~CurlWindow() {
+    handles_.clear();
+    curl_multi_cleanup(multi_);
+  }
+  int Run(int total) {
+    int added = 0, ok = 0, done = 0;
+    for (auto& h : handles_) {
+      if (added == total) break;
+      curl_multi_add_handle(multi_, h->handle());
+      ++added;
+    }
+    int running = 0;
+    while (done < total) {
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        if (msg->data.result == CURLE_OK && code == 200) ++ok;
+        ++done;
+        curl_multi_remove_handle(multi_, easy);
+        if (added < total) {
+          curl_multi_add_handle(multi_, easy);
+          ++added;
+        }
+      }
+      if (done < total) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    return ok;
+  }
+
+ private:
+  CURLM* multi_;
+  std::vector<std::unique_ptr<CurlClient>> handles_;
 };
 
 // ---------------------------------------------------------------- cases
@@ -278,22 +394,36 @@ int main(int argc, char** argv) {
           qv_transport_sdk::CreateHttpClient("bench", base);
       client->SetKeepAlive(keep_alive);
       client->SetRequestTimeout(10000);
-      return Runner{"blocking client", [client] {
+      return Runner{"blocking client",
+                    [client] {
                       return client->PostString(kPath, kBody, "application/json")->GetCode() ==
                              200;
-                    }};
+                    },
+                    nullptr};
     };
   };
   auto curl = [&trust](const std::string& url, bool reuse) {
     return [url, reuse, &trust] {
       auto client = std::make_shared<CurlClient>(url, reuse, trust);
-      return Runner{"libcurl", [client] { return client->One(); }};
+      return Runner{"libcurl", [client] { return client->One(); }, nullptr};
     };
   };
   auto engine = [](const std::string& url) {
     return [url] {
       auto client = std::make_shared<EngineClient>(url);
-      return Runner{"engine", [client] { return client->One(); }};
+      return Runner{"engine", [client] { return client->One(); }, nullptr};
+    };
+  };
+  auto engine_window = [](const std::string& url, int window) {
+    return [url, window] {
+      auto client = std::make_shared<EngineWindow>(url, window);
+      return Runner{"engine", nullptr, [client](int total) { return client->Run(total); }};
+    };
+  };
+  auto curl_window = [&trust](const std::string& url, int window) {
+    return [url, window, &trust] {
+      auto client = std::make_shared<CurlWindow>(url, window, trust);
+      return Runner{"libcurl", nullptr, [client](int total) { return client->Run(total); }};
     };
   };
   const std::vector<Case> cases = {
@@ -305,6 +435,10 @@ int main(int argc, char** argv) {
        curl(https_url, true)},
       {"engine, HTTP, new connection", engine(http_url), curl(http_url, false)},
       {"engine, HTTPS, new connection", engine(https_url), curl(https_url, false)},
+      {"engine, HTTP, new connection, 8 in flight", engine_window(http_url, 8),
+       curl_window(http_url, 8)},
+      {"engine, HTTPS, new connection, 8 in flight", engine_window(https_url, 8),
+       curl_window(https_url, 8)},
   };
 
   std::printf("%-42s %5s | %-10s %9s %8s %8s %7s %8s | %-8s %9s %8s %8s %7s %8s | %6s\n", "case",

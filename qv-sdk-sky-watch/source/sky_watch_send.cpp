@@ -103,9 +103,11 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
 void LumoraSkyWatchImp::ProcessTaskThread() {
   SetCurrentThreadName("sky_watch_work");
   while (!work_quit_.load()) {
+    const int64_t pause = worker_pause_ms_.load();
     try {
       StatsData record;
-      if (!work_buffer_.Empty() && work_buffer_.Get(record, kBufferGetWaitMs)) {
+      // Unpaced, the worker waits in Get for the next record instead.
+      if ((pause == 0 || !work_buffer_.Empty()) && work_buffer_.Get(record, kBufferGetWaitMs)) {
         bool skip = record.data.empty();
         if (!skip && record.attempts > 0) {
           // An earlier attempt was confirmed (or dropped) while this copy waited.
@@ -114,7 +116,8 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
         }
         if (skip) {
           SW_LOG_DEBUG("SendStatsDataInter: serial:{} already confirmed, not sent again", record.serial_number);
-        } else if (SendStatsDataInter(record) != 0) {
+        } else if (const int ret = SendStatsDataInter(record); ret != 0) {
+          SW_LOG_VERBOSE("ProcessTaskThread: serial:{} not sent, ret:{}, queued again", record.serial_number, ret);
           PutBackLocked(record, "send failed", false);
         }
       } else {
@@ -129,7 +132,7 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
       SW_LOG_ERROR("ProcessTaskThread: pass failed: {}", e.what());
     }
     std::unique_lock<std::mutex> lock(work_mutex_);
-    work_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerPauseMs), [this] { return work_quit_.load(); });
+    if (pause > 0) work_cv_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return work_quit_.load(); });
   }
 }
 

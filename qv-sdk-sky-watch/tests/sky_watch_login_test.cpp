@@ -241,3 +241,20 @@ TEST_F(SkyWatchLogin, DestroyAfterBothPathsStoppedGivesAFreshInstance) {
   EXPECT_TRUE(LumoraSkyWatchImp::CurrentInstance()->EnableCompress());
   EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance()->LoginCount(), 0);
 }
+
+TEST_F(SkyWatchLogin, DestroyRightAfterEndingALoginUnderWay) {
+  Peers peers;
+  FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.SetDefaultFaults(silent);
+  ASSERT_EQ(StartHttps(peers.gateway.BaseUrl()), 0);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoginRequests(peers.server) == 1; }, 10s));
+  ASSERT_EQ(stats->StopStatsHttps(7), 0);
+  ASSERT_EQ(stats->Logout(7), 0);
+  // Whatever the ended login still reports arrives while or after the
+  // instance goes; it starts nothing.
+  qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), nullptr);
+  EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
+}

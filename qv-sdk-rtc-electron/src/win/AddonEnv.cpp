@@ -37,6 +37,7 @@ void AddonEnv::OnCleanup(void* self) {
   objects.swap(data->objects_);
   for (LumoraRtcObjectWrap* object : objects) object->OnEnvTeardown();
   LumoraRtcObjectWrap::ReleaseEnvCallbacks(data->env_);
+  LumoraRtcObjectWrap::ReleaseEnvRenderCallbacks(data->env_);
   JsEventPath::Instance().StopDeliveryOf(data->env_);
   data->constructor.Reset();
 }

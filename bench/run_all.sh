@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the build and prints one table of their figures.
+#   bash bench/run_all.sh [--quick] [--build DIR] [--only NAME[,NAME...]]
+# Each benchmark's whole output is kept in $QV_BENCH_OUT (default: a new
+# temporary directory, printed at the end). A benchmark prints the rows it
+# wants in the table as
+#   TABLE|<bench>|<case>|<project figure>|<reference figure>|<ratio>|<peer CPU>
+# Google-benchmark programs are converted (one row per benchmark, CPU time),
+# and a program without TABLE rows has its output lines listed as they are.
+# --quick: fewer rounds and requests, for a first look (figures are noisier).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+quick=0
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --build) build="$2"; shift ;;
+    --only) only="$2"; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+out="${QV_BENCH_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/qv-bench.XXXXXX")}"
+mkdir -p "$out"
+rows="$out/rows"
+: > "$rows"
+
+wanted() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
+
+# name, command...: runs it, keeps its output, gathers its TABLE rows.
+run() {
+  local name="$1"; shift
+  wanted "$name" || return 0
+  if [ ! -x "$1" ] && [ "$1" != cmake ]; then
+    echo "TABLE|$name|not built ($1)||||" >> "$rows"
+    return 0
+  fi
+  echo "== $name: $*" >&2
+  local log="$out/$name.log"
+  "$@" > "$log" 2>&1
+  local rc=$?
+  if grep -q '^TABLE|' "$log"; then
+    grep '^TABLE|' "$log" >> "$rows"
+  else
+    grep -v '^\s*$' "$log" | grep -v '^TABLE|' | sed "s/^/TABLE|$name|/; s/$/||||/" >> "$rows"
+  fi
+  [ $rc -eq 0 ] || echo "TABLE|$name|exit code $rc (see $log)||||" >> "$rows"
+}
+
+# name, program: a google-benchmark program, one row per benchmark.
+run_gbench() {
+  local name="$1" program="$2"
+  wanted "$name" || return 0
+  if [ ! -x "$program" ]; then
+    echo "TABLE|$name|not built ($program)||||" >> "$rows"
+    return 0
+  fi
+  echo "== $name: $program" >&2
+  local log="$out/$name.csv"
+  local min_time=()
+  [ $quick -eq 1 ] && min_time=(--benchmark_min_time=0.05)
+  "$program" --benchmark_format=csv "${min_time[@]}" > "$log" 2> "$out/$name.log"
+  # name,iterations,real_time,cpu_time,time_unit,...
+  awk -F, -v bench="$name" 'NR > 1 && $1 != "" {
+      gsub(/"/, "", $1);
+      printf "TABLE|%s|%s|%.1f %s cpu|||\n", bench, $1, $4, $5 }' "$log" >> "$rows"
+}
+
+if [ $quick -eq 1 ]; then
+  http_args=(--requests 100 --rounds 2)
+  login_args=(--logins 10 --rounds 2)
+  tcp_args=(--rounds 500)
+  client_args=(--rounds 500 --pipelined 500 --idle-seconds 3)
+  skywatch_args=(--rounds 1 --paced 20 --unpaced 500 --unpaced-https 50 --latency 10 --queued 100000 --idle-seconds 2)
+  export QV_BENCH_SECONDS=1
+else
+  http_args=(--requests 500 --rounds 5)
+  login_args=(--logins 30 --rounds 5)
+  tcp_args=()
+  client_args=()
+  skywatch_args=()
+fi
+
+run_gbench framework "$build/bench/framework/bench_framework"
+run_gbench codec "$build/bench/codec/bench_codec"
+run tcp "$build/bench/tcp/bench_tcp_pingpong" "${tcp_args[@]}"
+run http "$build/bench/http/qv-bench-http" "${http_args[@]}"
+run login "$build/bench/http/qv-bench-login" "${login_args[@]}"
+run client "$build/bench/client/bench_client" "${client_args[@]}"
+run skywatch "$build/bench/skywatch/bench_skywatch" "${skywatch_args[@]}"
+if wanted addon; then
+  if grep -q 'bench_addon_latency' "$build/Makefile" "$build/build.ninja" 2>/dev/null ||
+     cmake --build "$build" --target help 2>/dev/null | grep -q bench_addon_latency; then
+    run addon cmake --build "$build" --target bench_addon_latency
+  else
+    echo "TABLE|addon|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
+  fi
+fi
+
+# One table: bench | case | project | reference | ratio | peer CPU.
+{
+  echo "bench|case|project|reference|ratio|peer CPU"
+  echo "-----|----|-------|---------|-----|--------"
+  sed 's/^TABLE|//' "$rows"
+} | awk -F'|' '
+  { for (i = 1; i <= 6; ++i) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+  END {
+    for (r = 1; r <= NR; ++r) {
+      line = "";
+      for (i = 1; i <= 6; ++i) line = line sprintf("%-*s", w[i], cell[r, i]) (i < 6 ? " | " : "");
+      sub(/[ ]+$/, "", line);
+      print line
+    }
+  }'
+echo
+echo "full outputs: $out"
