@@ -2,15 +2,18 @@
 // Event latency from the stand-in engine's timestamp (taken just before it
 // calls the callback object) to the JavaScript callback, at several rates
 // and thread counts, beside its reference: a bare thread-safe-function hop
-// (the engine control add-on's startBareHop) paced the same way. Both run in
-// this process, interleaved, for several rounds. Prints p50/p99/max of each,
-// the ratios of the p99s and p50s, and the process's CPU use during each run
-// (the stand-in's burst threads and the reference's threads are inside it).
+// (bench/addon/tsfn_hop.cpp) paced the same way. Both run in this process,
+// interleaved, for several rounds. Prints p50/p99/max of each, the ratio of
+// the p99s, and the process's CPU use during each run (the stand-in's burst
+// threads and the reference's threads are inside it).
 //
 //   node bench/addon/latency.js            (paths from the environment, see harness)
 //   QV_BENCH_SECONDS=3 QV_BENCH_ROUNDS=3   (defaults)
 //   QV_BENCH_RATES=10000 QV_BENCH_THREADS=1,8   (only these runs)
-const { loadAddon, engine, control, waitFor } = require('../../qv-sdk-rtc-electron/test/support/harness');
+const path = require('node:path');
+const { loadAddon, engine } = require('../../qv-sdk-rtc-electron/test/support/harness');
+
+const hop = require(path.join(process.env.QV_ADDON_DIR, 'qv_bench_tsfn_hop.node'));
 
 const list = (text, fallback) => (text ? text.split(',').map(Number) : fallback);
 const RATES = list(process.env.QV_BENCH_RATES, [1000, 10000, 100000]);
@@ -71,11 +74,9 @@ function addonRun(obj, rate, threads) {
 
 function hopRun(rate, threads) {
   return measure(rate, threads, (plan, record) => {
-    control.startBareHop({ threads: plan.threads, perThread: plan.perThread, ratePerSec: plan.rate },
-      (ts) => record(BigInt(ts)));
+    hop.start({ threads: plan.threads, perThread: plan.perThread, ratePerSec: plan.rate }, record);
   }, async () => {
-    await waitFor(() => control.bareHopDone(), 10000, 'the bare hop threads');
-    control.stopBareHop();
+    hop.wait();
     await new Promise((r) => setTimeout(r, 400));
   });
 }
