@@ -102,6 +102,18 @@ if wanted addon; then
     echo "TABLE|addon|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
   fi
 fi
+if wanted video; then
+  if cmake --build "$build" --target help 2>/dev/null | grep -q bench_video_frames; then
+    run video cmake --build "$build" --target bench_video_frames
+  else
+    echo "TABLE|video|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
+  fi
+fi
+if [ $quick -eq 1 ]; then
+  run window "$build/bench/window/bench_window" 1 2
+else
+  run window "$build/bench/window/bench_window" 2 5
+fi
 
 # One table: bench | case | project | reference | ratio | peer CPU.
 {
