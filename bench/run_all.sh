@@ -88,12 +88,14 @@ if [ $quick -eq 1 ]; then
   login_args=(--logins 10 --rounds 2)
   tcp_args=(--rounds 500)
   client_args=(--rounds 500 --pipelined 500 --idle-seconds 3)
+  skywatch_args=(--rounds 1 --paced 20 --unpaced 500 --unpaced-https 50 --latency 10 --queued 100000 --idle-seconds 2)
   export QV_BENCH_SECONDS=1
 else
   http_args=(--requests 500 --rounds 5)
   login_args=(--logins 30 --rounds 5)
   tcp_args=()
   client_args=()
+  skywatch_args=()
 fi
 
 run_gbench framework "$build/bench/framework/bench_framework"
@@ -102,6 +104,7 @@ run tcp "$build/bench/tcp/bench_tcp_pingpong" "${tcp_args[@]}"
 run http "$build/bench/http/qv-bench-http" "${http_args[@]}"
 run login "$build/bench/http/qv-bench-login" "${login_args[@]}"
 run client "$build/bench/client/bench_client" "${client_args[@]}"
+run skywatch "$build/bench/skywatch/bench_skywatch" "${skywatch_args[@]}"
 if wanted addon; then
   if grep -q 'bench_addon_latency' "$build/Makefile" "$build/build.ninja" 2>/dev/null ||
      cmake --build "$build" --target help 2>/dev/null | grep -q bench_addon_latency; then

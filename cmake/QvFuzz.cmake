@@ -22,3 +22,20 @@ function(qv_add_fuzzer)
     set_tests_properties(fuzz.${ARG_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
   endif()
 endfunction()
+
+# qv_instrument_for_fuzzing(<targets...>)
+# With QV_LIBFUZZER, compiles the named library targets with libFuzzer's
+# coverage instrumentation (without its main), so that coverage inside the
+# libraries guides the fuzzers and shows in their "cov:" figures. Targets
+# that do not exist are skipped. Without QV_LIBFUZZER (or with
+# QV_FUZZ_INSTRUMENT_LIBRARIES off, to compare coverage) nothing changes.
+function(qv_instrument_for_fuzzing)
+  if(NOT QV_LIBFUZZER OR NOT QV_FUZZ_INSTRUMENT_LIBRARIES)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+  endforeach()
+endfunction()

@@ -3,6 +3,7 @@ option(QV_BUILD_BENCH "Build the benchmarks" ON)
 option(QV_BUILD_ADDON "Build the Node.js add-ons" ON)
 set(QV_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 option(QV_LIBFUZZER "Build fuzz targets with clang's libFuzzer instead of the plain driver" OFF)
+option(QV_FUZZ_INSTRUMENT_LIBRARIES "With QV_LIBFUZZER, instrument the libraries for coverage too" ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 

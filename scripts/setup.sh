@@ -9,6 +9,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libevent-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
   libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
+  libx11-dev libxext-dev libxfixes-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
 )

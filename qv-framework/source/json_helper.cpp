@@ -11,6 +11,7 @@ std::string JsonToString(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  builder["commentStyle"] = "None";
   std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
   std::ostringstream out;
   writer->write(value, &out);
@@ -60,6 +61,9 @@ bool StringToJson(const std::string& text, Json::Value* root, std::string* errs)
       // A second bound in the reader itself, in case the count above and the
       // reader ever disagree; the reader reports it by throwing.
       builder["stackLimit"] = kJsonMaxDepth + 2;
+      // Comments are read past, never kept: kept ones would be written out
+      // again by JsonToString, a reader's text inside the library's own.
+      builder["collectComments"] = false;
       std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
       ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
     } catch (const std::exception& e) {

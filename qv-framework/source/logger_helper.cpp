@@ -83,7 +83,22 @@ std::unique_ptr<spdlog::formatter> MakeLogFormatter() {
   return formatter;
 }
 
+static std::shared_ptr<spdlog::logger> FindOrCreateLogger(const std::string& name);
+
 std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) {
+  // Most threads log to one logger: the last one found is kept per thread,
+  // which spares the registry's lock and hash on every line. Loggers are
+  // never removed from the registry, so the kept one stays valid.
+  thread_local std::string last_name;
+  thread_local std::shared_ptr<spdlog::logger> last_logger;
+  if (last_logger && last_name == name) return last_logger;
+  auto found = FindOrCreateLogger(name);
+  last_name = name;
+  last_logger = found;
+  return found;
+}
+
+static std::shared_ptr<spdlog::logger> FindOrCreateLogger(const std::string& name) {
   if (auto found = spdlog::get(name)) return found;
   std::lock_guard<std::mutex> guard(g_create_lock);
   if (auto found = spdlog::get(name)) return found;

@@ -44,11 +44,20 @@ std::string WideToOem(const std::wstring& text) { return FromWide(CodePage::kOem
 std::string Utf8ToOem(const std::string& text) { return WideToOem(Utf8ToWide(text)); }
 
 std::string CreateTraceId() {
-  const qv::platform::Guid g = qv::platform::NewGuid();
-  char text[33];
-  std::snprintf(text, sizeof(text), "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", g.data1, g.data2, g.data3,
-                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return std::string(text);
+  // One per message on the hot paths: a thread's own generator and a
+  // hand-written hex form, no system call and no formatting engine.
+  const qv::platform::Guid g = qv::platform::NewGuidFast();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(32, '0');
+  size_t at = 0;
+  auto put = [&](uint64_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text[at++] = kHex[(value >> shift) & 0xF];
+  };
+  put(g.data1, 8);
+  put(g.data2, 4);
+  put(g.data3, 4);
+  for (uint8_t byte : g.data4) put(byte, 2);
+  return text;
 }
 
 const char* NullToEmpty(const char* text) { return text != nullptr ? text : ""; }

@@ -112,4 +112,14 @@ TEST(JsonHelperTest, DeepNestingIsRefusedWithoutThrowing) {
   }
 }
 
+// Comments in a reader's text are read past and never written out again.
+TEST(JsonHelperTest, CommentsAreNotKept) {
+  Json::Value root;
+  std::string errs;
+  ASSERT_TRUE(qv_framework::StringToJson(std::string("// note\n{\"a\": /* x */ 1} // end", 31), &root, &errs)) << errs;
+  EXPECT_EQ(qv_framework::JsonToString(root), "{\"a\":1}");
+  ASSERT_TRUE(qv_framework::StringToJson(std::string("//\xa1" "3\0\n5\nrq", 10), &root, &errs)) << errs;
+  EXPECT_EQ(qv_framework::JsonToString(root), "5");
+}
+
 }  // namespace

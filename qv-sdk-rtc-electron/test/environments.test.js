@@ -173,9 +173,11 @@ const SCENARIOS = {
   // 9: a text argument larger than the memory left (run with ulimit -v)
   async 'huge-text-argument'(h) {
     const obj = new h.LumoraRtcObjectWrap();
+    const text = 'x'.repeat(400 * 1000 * 1000);
+    text.charCodeAt(text.length - 1);  // made flat here, where JavaScript allocates it
     let thrown = null;
     try {
-      obj.setLogDirPath('x'.repeat(400 * 1000 * 1000));
+      obj.setLogDirPath(text);
     } catch (err) {
       thrown = err;
     }

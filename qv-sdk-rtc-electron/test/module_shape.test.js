@@ -2,7 +2,7 @@
 // What require() of the add-on gives: one class, its methods in table order.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, engine, METHODS, useTempCwd } = require('./support/harness');
+const { loadAddon, engine, METHODS, VALUE_METHODS, useTempCwd } = require('./support/harness');
 
 useTempCwd();
 
@@ -37,11 +37,27 @@ test('calling the class without new throws and fetches no engine', () => {
   assert.equal(engine.status().instance_alive, false);
 });
 
-test('a method called with no arguments runs and returns undefined', () => {
+test('a method called with no arguments runs and returns undefined, or its value', () => {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap('ignored', 1);
+  // No render window may appear on a display of the machine running the tests.
+  delete process.env.DISPLAY;
+  // With no arguments: device type 0 (an empty list), no current device, an
+  // empty source list, the stand-in's answers.
+  const VALUES = {
+    getSdkVersion: 'string', createVideoRenderView: 'number', getDevicesList: 'string', getCurrentDevice: 'undefined',
+    startCameraDeviceTestView: 'number', stopCameraDeviceTest: 'number', startMicDeviceTest: 'number',
+    stopMicDeviceTest: 'number', startSpeakerDeviceTest: 'number', stopSpeakerDeviceTest: 'number',
+    getScreenCaptureSources: 'object', checkMatrixSupport: 'boolean',
+  };
+  assert.deepEqual(Object.keys(VALUES).sort(), [...VALUE_METHODS].sort());
   for (const name of METHODS.filter((n) => n !== 'destroy')) {
-    assert.equal(obj[name](), undefined, name);
+    const result = obj[name]();
+    if (VALUE_METHODS.has(name)) {
+      assert.equal(typeof result, VALUES[name], name);
+    } else {
+      assert.equal(result, undefined, name);
+    }
   }
   obj.removeCallback();
   assert.equal(obj.destroy(), undefined);

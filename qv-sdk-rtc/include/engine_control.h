@@ -132,6 +132,7 @@ struct FramePlan {
   int32_t video_format = LumoraRTC::LumoraVideoPixelFormatBGRA32;
   int32_t buffer_type = LumoraRTC::LumoraVideoBufferTypeBuffer;
   bool null_frame = false;                 // pass a null frame pointer
+  bool timestamp_now = false;              // timestamp = NowNs() taken just before the frame is fired
 };
 
 // Each returns the number of callback objects reached (>= 0) or an error code.

@@ -28,7 +28,7 @@ void EngineAnswers::RestoreLocked() {
   sdk_version_ = std::string(kDefaultSdkVersion);
   devices_.clear();
   current_.clear();
-  sources_ = std::vector<SourceEntry>();
+  sources_ = std::make_shared<const std::vector<SourceEntry>>();
 }
 
 int EngineAnswers::Set(const std::string& operation, const Value& value) {
@@ -108,10 +108,10 @@ std::optional<DeviceEntry> EngineAnswers::Current(int32_t type) const {
 
 void EngineAnswers::SetSources(std::optional<std::vector<SourceEntry>> sources) {
   std::lock_guard<std::mutex> lock(mu_);
-  sources_ = std::move(sources);
+  sources_ = sources ? std::make_shared<const std::vector<SourceEntry>>(std::move(*sources)) : nullptr;
 }
 
-std::optional<std::vector<SourceEntry>> EngineAnswers::Sources() const {
+std::shared_ptr<const std::vector<SourceEntry>> EngineAnswers::Sources() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sources_;
 }

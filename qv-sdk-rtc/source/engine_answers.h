@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ class EngineAnswers {
   void SetCurrent(int32_t type, std::optional<DeviceEntry> device);
   std::optional<DeviceEntry> Current(int32_t type) const;
   void SetSources(std::optional<std::vector<SourceEntry>> sources);
-  std::optional<std::vector<SourceEntry>> Sources() const;
+  // Shared and never changed once set (pictures can be large); null when
+  // getScreenCaptureSources returns null.
+  std::shared_ptr<const std::vector<SourceEntry>> Sources() const;
 
  private:
   void RestoreLocked();
@@ -42,7 +45,7 @@ class EngineAnswers {
   std::optional<std::string> sdk_version_;
   std::map<int32_t, std::optional<std::vector<DeviceEntry>>> devices_;
   std::map<int32_t, DeviceEntry> current_;
-  std::optional<std::vector<SourceEntry>> sources_;
+  std::shared_ptr<const std::vector<SourceEntry>> sources_;
 };
 
 }  // namespace qv_engine_control

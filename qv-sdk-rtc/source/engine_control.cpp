@@ -96,7 +96,7 @@ int FireFrameHere(const FramePlan& plan) {
                                                 : static_cast<uint32_t>(plan.data->size());
   frame.width = plan.width;
   frame.height = plan.height;
-  frame.timestamp = plan.timestamp;
+  frame.timestamp = plan.timestamp_now ? NowNs() : plan.timestamp;
   frame.rotation = plan.rotation;
   LumoraRTC::LumoraVideoFrame* frame_ptr = plan.null_frame ? nullptr : &frame;
   auto deliver = [&](LumoraRTC::ILumoraVideoRenderCallback* cb) {
@@ -160,6 +160,7 @@ void Reset() {
   State().bursts().ResetFired();
   State().recorder().Clear();
   State().answers().Restore();
+  State().list_plans().Restore();
   State().DropLists();
 }
 

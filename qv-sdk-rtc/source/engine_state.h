@@ -10,6 +10,7 @@
 #include "call_recorder.h"
 #include "callback_registry.h"
 #include "engine_answers.h"
+#include "list_plans.h"
 
 namespace qv_engine_control {
 
@@ -35,6 +36,7 @@ class EngineState {
   EngineAnswers& answers() { return answers_; }
   CallbackRegistry& registry() { return registry_; }
   BurstRunner& bursts() { return bursts_; }
+  ListPlans& list_plans() { return list_plans_; }
 
   LumoraRTC::ILumoraRTCCloud* Instance();  // creates one when none exists
   void DestroyInstance();
@@ -59,6 +61,7 @@ class EngineState {
   EngineAnswers answers_;
   CallbackRegistry registry_;
   BurstRunner bursts_;
+  ListPlans list_plans_;
 
   mutable std::mutex instance_mu_;
   std::unique_ptr<StandInCloud> instance_;

@@ -20,11 +20,15 @@ const char* TextOrNull(const std::optional<std::string>& text) {
 class DeviceCollection : public ILumoraDeviceCollection, public HandedOut {
  public:
   DeviceCollection(EngineState& state, uint64_t generation, std::vector<DeviceEntry> devices)
-      : state_(state), generation_(generation), devices_(std::move(devices)) {}
+      : state_(state),
+        generation_(generation),
+        devices_(std::move(devices)),
+        counts_(state.list_plans().PlanFor(ListKind::DeviceCollection,
+                                           static_cast<uint32_t>(devices_.size()))) {}
 
   uint32_t getCount() override {
     Rec("getCount", {});
-    return static_cast<uint32_t>(devices_.size());
+    return counts_.Next();
   }
   const char* getDeviceName(uint32_t index) override {
     Rec("getDeviceName", {Value::UInt(index)});
@@ -48,6 +52,7 @@ class DeviceCollection : public ILumoraDeviceCollection, public HandedOut {
   EngineState& state_;
   uint64_t generation_;
   std::vector<DeviceEntry> devices_;
+  CountPlan counts_;
 };
 
 class DeviceInfo : public ILumoraDeviceInfo, public HandedOut {
@@ -80,10 +85,11 @@ class DeviceInfo : public ILumoraDeviceInfo, public HandedOut {
 
 class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
  public:
-  SourceList(EngineState& state, uint64_t generation, std::vector<SourceEntry> sources)
+  SourceList(EngineState& state, uint64_t generation,
+             std::shared_ptr<const std::vector<SourceEntry>> sources)
       : state_(state), generation_(generation), sources_(std::move(sources)) {
-    // sources_ no longer changes, so the records may point into it.
-    for (const auto& entry : sources_) {
+    // *sources_ never changes, so the records may point into it.
+    for (const auto& entry : *sources_) {
       LumoraRTC::ScreenCaptureSourceInfo info;
       info.type = entry.type;
       info.id = entry.id;
@@ -92,11 +98,13 @@ class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
       info.icon = ImageOf(entry.icon);
       infos_.push_back(info);
     }
+    counts_ = state.list_plans().PlanFor(ListKind::CaptureSources,
+                                         static_cast<uint32_t>(infos_.size()));
   }
 
   uint32_t getCount() override {
     Rec("getCount", {});
-    return static_cast<uint32_t>(infos_.size());
+    return counts_.Next();
   }
   LumoraRTC::ScreenCaptureSourceInfo getSourceInfo(uint32_t index) override {
     Rec("getSourceInfo", {Value::UInt(index)});
@@ -124,8 +132,9 @@ class SourceList : public ILumoraScreenCaptureSourceList, public HandedOut {
 
   EngineState& state_;
   uint64_t generation_;
-  std::vector<SourceEntry> sources_;
+  std::shared_ptr<const std::vector<SourceEntry>> sources_;
   std::vector<LumoraRTC::ScreenCaptureSourceInfo> infos_;
+  CountPlan counts_;
 };
 
 }  // namespace
@@ -300,6 +309,7 @@ void StandInCloud::enableAudioVolumeEvaluation(int32_t interval) {
 
 LumoraRTC::ILumoraDeviceManager* StandInCloud::getDeviceManager() {
   Rec("getDeviceManager", {});
+  if (state_.list_plans().ManagerNull()) return nullptr;
   return &devices_;
 }
 
@@ -348,7 +358,7 @@ LumoraRTC::ILumoraScreenCaptureSourceList* StandInCloud::getScreenCaptureSources
   Rec("getScreenCaptureSources", {RecordOf(thumbSize), RecordOf(iconSize)});
   auto sources = state_.answers().Sources();
   if (!sources) return nullptr;
-  return state_.Keep(std::make_unique<SourceList>(state_, generation_, std::move(*sources)));
+  return state_.Keep(std::make_unique<SourceList>(state_, generation_, std::move(sources)));
 }
 
 void StandInCloud::selectScreenCaptureTarget(const LumoraRTC::ScreenCaptureSourceInfo& source,

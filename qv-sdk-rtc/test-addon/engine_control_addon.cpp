@@ -4,8 +4,11 @@
 // one engine.
 #include <napi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "ILumoraRTCCloud.h"
 #include "engine_control.h"
+#include "engine_control_lists.h"
 
 namespace ec = qv_engine_control;
 
@@ -188,13 +192,29 @@ std::vector<uint8_t> BytesOf(Napi::Value v) {
   return bytes;
 }
 
+// "screen", "photo" or "alpha"; false for any other text.
+bool PatternOf(const std::string& name, ec::PixelPattern* pattern) {
+  if (name == "screen") *pattern = ec::PixelPattern::Screen;
+  else if (name == "photo") *pattern = ec::PixelPattern::Photo;
+  else if (name == "alpha") *pattern = ec::PixelPattern::Alpha;
+  else return false;
+  return true;
+}
+
+// {data | pattern and seed, width, height, length, nullBuffer}
 ec::ImageEntry ImageOf(Napi::Object o, const char* key) {
   ec::ImageEntry image;
   if (!Has(o, key) || !o.Get(key).IsObject()) return image;
   Napi::Object plan = o.Get(key).As<Napi::Object>();
-  if (Has(plan, "data")) image.bytes = BytesOf(plan.Get("data"));
   image.width = static_cast<uint32_t>(IntOf(plan, "width", 0));
   image.height = static_cast<uint32_t>(IntOf(plan, "height", 0));
+  ec::PixelPattern pattern;
+  if (Has(plan, "data")) {
+    image.bytes = BytesOf(plan.Get("data"));
+  } else if (Has(plan, "pattern") && PatternOf(plan.Get("pattern").ToString().Utf8Value(), &pattern)) {
+    image.bytes = ec::MakePixels(pattern, image.width, image.height,
+                                 static_cast<uint32_t>(IntOf(plan, "seed", 1)));
+  }
   if (Has(plan, "length")) image.length = static_cast<int32_t>(IntOf(plan, "length", 0));
   image.null_buffer = BoolOf(plan, "nullBuffer");
   return image;
@@ -247,6 +267,7 @@ bool FrameOf(Napi::Env env, Napi::Value v, ec::FramePlan* frame) {
   frame->video_format = static_cast<int32_t>(IntOf(o, "videoFormat", frame->video_format));
   frame->buffer_type = static_cast<int32_t>(IntOf(o, "bufferType", frame->buffer_type));
   frame->null_frame = BoolOf(o, "nullFrame");
+  frame->timestamp_now = BoolOf(o, "timestampNow");
   return !env.IsExceptionPending();
 }
 
@@ -350,6 +371,42 @@ Napi::Value SetScreenCaptureSources(const Napi::CallbackInfo& info) {
   }
   ec::SetScreenCaptureSources(std::move(sources));
   return env.Undefined();
+}
+
+// pixels(pattern, width, height, seed): the stand-in's picture as a Buffer.
+Napi::Value Pixels(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ec::PixelPattern pattern;
+  if (!info[0].IsString() || !PatternOf(info[0].As<Napi::String>().Utf8Value(), &pattern)) {
+    return ThrowType(env, "pixels('screen' | 'photo' | 'alpha', width, height, seed)");
+  }
+  auto bytes = ec::MakePixels(pattern, info[1].ToNumber().Uint32Value(), info[2].ToNumber().Uint32Value(),
+                              info.Length() > 3 ? info[3].ToNumber().Uint32Value() : 1);
+  // A terminating Worker can no longer make values: answer undefined rather
+  // than let the wrapper's error path end the process.
+  napi_value buffer = nullptr;
+  if (napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer) != napi_ok) return Napi::Value();
+  return Napi::Value(env, buffer);
+}
+
+// setListCounts('devices' | 'sources', [counts...])
+Napi::Value SetListCounts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string kind = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : "";
+  if ((kind != "devices" && kind != "sources") || !info[1].IsArray()) {
+    return ThrowType(env, "setListCounts('devices' | 'sources', array)");
+  }
+  Napi::Array array = info[1].As<Napi::Array>();
+  std::vector<uint32_t> counts;
+  for (uint32_t i = 0; i < array.Length(); ++i) counts.push_back(array.Get(i).ToNumber().Uint32Value());
+  ec::SetListCounts(kind == "devices" ? ec::ListKind::DeviceCollection : ec::ListKind::CaptureSources,
+                    std::move(counts));
+  return env.Undefined();
+}
+
+Napi::Value SetDeviceManagerNull(const Napi::CallbackInfo& info) {
+  ec::SetDeviceManagerNull(info[0].ToBoolean().Value());
+  return info.Env().Undefined();
 }
 
 Napi::Value FireCommon(const Napi::CallbackInfo& info, bool engine_thread) {
@@ -615,6 +672,93 @@ Napi::Value DestroyEngine(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// ---- bare hop: the reference for frame delivery benchmarks ----
+//
+// Native threads, paced like a burst, each handing NowNs() to a JavaScript
+// function through one thread-safe function (non-blocking calls), with
+// nothing of the add-on in between. startBareHop({threads, perThread,
+// ratePerSec, queue}, fn); bareHopDone() is true once every thread has ended
+// (they are joined by stopBareHop, or by the next start).
+
+struct BareHop {
+  std::vector<std::thread> threads;
+  std::atomic<int> running{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> refused{0};
+};
+
+BareHop& TheHop() {
+  static BareHop& hop = *new BareHop();
+  return hop;
+}
+
+void JoinHop() {
+  BareHop& hop = TheHop();
+  hop.stop.store(true);
+  for (auto& t : hop.threads) t.join();
+  hop.threads.clear();
+  hop.stop.store(false);
+}
+
+void CallJsHop(napi_env env, napi_value fn, void*, void* data) {
+  std::unique_ptr<uint64_t> ts(static_cast<uint64_t*>(data));
+  if (env == nullptr) return;
+  napi_value arg;
+  napi_create_double(env, static_cast<double>(*ts), &arg);
+  napi_value undefined;
+  napi_get_undefined(env, &undefined);
+  napi_call_function(env, undefined, fn, 1, &arg, nullptr);
+}
+
+Napi::Value StartBareHop(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!info[0].IsObject() || !info[1].IsFunction()) return ThrowType(env, "startBareHop({threads, perThread, ratePerSec}, fn)");
+  Napi::Object o = info[0].As<Napi::Object>();
+  const int threads = static_cast<int>(IntOf(o, "threads", 1));
+  const int64_t per_thread = IntOf(o, "perThread", 1);
+  const double rate = DoubleOf(o, "ratePerSec", 0.0);
+  const size_t queue = static_cast<size_t>(IntOf(o, "queue", 0));
+  if (threads < 1 || per_thread < 1) return ThrowType(env, "startBareHop: threads and perThread are at least 1");
+  JoinHop();
+  napi_threadsafe_function tsfn = nullptr;
+  napi_value name = Napi::String::New(env, "bareHop");
+  if (napi_create_threadsafe_function(env, info[1], nullptr, name, queue, threads, nullptr, nullptr, nullptr,
+                                      &CallJsHop, &tsfn) != napi_ok) {
+    return ThrowType(env, "startBareHop: no thread-safe function");
+  }
+  BareHop& hop = TheHop();
+  hop.running.store(threads);
+  hop.refused.store(0);
+  const double interval_ns = rate > 0 ? 1e9 * threads / rate : 0.0;
+  for (int t = 0; t < threads; ++t) {
+    hop.threads.emplace_back([tsfn, per_thread, interval_ns, &hop] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int64_t i = 0; i < per_thread && !hop.stop.load(); ++i) {
+        if (interval_ns > 0) {
+          std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(interval_ns * i)));
+        }
+        auto* ts = new uint64_t(ec::NowNs());
+        if (napi_call_threadsafe_function(tsfn, ts, napi_tsfn_nonblocking) != napi_ok) {
+          delete ts;
+          hop.refused.fetch_add(1);
+        }
+      }
+      napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+      hop.running.fetch_sub(1);
+    });
+  }
+  return env.Undefined();
+}
+
+Napi::Value BareHopDone(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), TheHop().running.load() == 0);
+}
+
+Napi::Value StopBareHop(const Napi::CallbackInfo& info) {
+  JoinHop();
+  return Napi::Number::New(info.Env(), static_cast<double>(TheHop().refused.load()));
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("reset", Napi::Function::New(env, Reset, "reset"));
   exports.Set("calls", Napi::Function::New(env, Calls, "calls"));
@@ -625,6 +769,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("setCurrentDevice", Napi::Function::New(env, SetCurrentDevice, "setCurrentDevice"));
   exports.Set("setScreenCaptureSources",
               Napi::Function::New(env, SetScreenCaptureSources, "setScreenCaptureSources"));
+  exports.Set("pixels", Napi::Function::New(env, Pixels, "pixels"));
+  exports.Set("setListCounts", Napi::Function::New(env, SetListCounts, "setListCounts"));
+  exports.Set("setDeviceManagerNull", Napi::Function::New(env, SetDeviceManagerNull, "setDeviceManagerNull"));
   exports.Set("fire", Napi::Function::New(env, Fire, "fire"));
   exports.Set("fireHere", Napi::Function::New(env, FireHere, "fireHere"));
   exports.Set("fireFrame", Napi::Function::New(env, FireFrame, "fireFrame"));
@@ -638,6 +785,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("callbackTable", Napi::Function::New(env, CallbackTable, "callbackTable"));
   exports.Set("crash", Napi::Function::New(env, Crash, "crash"));
   exports.Set("destroyEngine", Napi::Function::New(env, DestroyEngine, "destroyEngine"));
+  exports.Set("startBareHop", Napi::Function::New(env, StartBareHop, "startBareHop"));
+  exports.Set("bareHopDone", Napi::Function::New(env, BareHopDone, "bareHopDone"));
+  exports.Set("stopBareHop", Napi::Function::New(env, StopBareHop, "stopBareHop"));
   Napi::Object probe = Napi::Object::New(env);
   probe.Set("attach", Napi::Function::New(env, ProbeAttach, "attach"));
   probe.Set("detach", Napi::Function::New(env, ProbeDetach, "detach"));

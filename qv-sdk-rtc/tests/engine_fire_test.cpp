@@ -266,6 +266,23 @@ TEST_F(FireTest, FramesReachTheirRenderCallback) {
   EXPECT_TRUE(ec::Status().remote_render_users.empty());
 }
 
+TEST_F(FireTest, FramesCanCarryTheClockInTheirTimestamp) {
+  RenderSink local;
+  engine_->setLocalVideoRenderCallback(3, 0, &local);
+  ec::FramePlan frame;
+  frame.timestamp = 7;
+  frame.timestamp_now = true;
+  const uint64_t before = ec::NowNs();
+  EXPECT_EQ(ec::FireFrame(frame), 1);
+  const uint64_t after = ec::NowNs();
+  ASSERT_EQ(local.lines.size(), 1u);
+  unsigned long long ts = 0;
+  ASSERT_EQ(std::sscanf(local.lines[0].c_str(), "'' 0 null 0x0 %llu", &ts), 1) << local.lines[0];
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+  engine_->setLocalVideoRenderCallback(3, 0, nullptr);
+}
+
 TEST_F(FireTest, BurstSubstitutesThreadIndexAndTime) {
   ec::BurstPlan plan;
   plan.threads = 3;

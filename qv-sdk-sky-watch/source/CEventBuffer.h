@@ -130,12 +130,15 @@ class CEventBuffer {
     old.swap(queue_);
   }
 
-  // Clear that reports how many elements it removed, counted under the same
-  // lock (an owner that drops records says how many).
+  // Clear that reports how many elements it removed (an owner that drops
+  // records says how many). Unlike Clear, the elements are destroyed after
+  // the lock is released, so a Put meanwhile does not wait for a large drop.
   uint32_t ClearCounted() {
-    std::lock_guard<std::mutex> guard(lock_);
     std::deque<T> old;
-    old.swap(queue_);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      old.swap(queue_);
+    }
     return static_cast<uint32_t>(old.size());
   }
 

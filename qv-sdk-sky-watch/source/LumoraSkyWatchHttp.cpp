@@ -23,12 +23,11 @@ constexpr const char* kJsonContentType = "application/json";
 // A request header value with a line break would end the header early.
 constexpr int kUploadHeaderRefused = -174001;
 
+// Bounded in nesting and never throwing (outside text).
 bool ParseJson(const std::string& text, Json::Value* out) {
   if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  return qv_framework::StringToJson(text, out, &errors);
 }
 
 }  // namespace
@@ -97,9 +96,11 @@ int LumoraSkyWatchImp::StopStatsHttps(int mainType) {
 void LumoraSkyWatchImp::HttpProcessTaskThread() {
   SetCurrentThreadName("sky_watch_https");
   while (!http_stop_.load()) {
+    const int64_t pause = worker_pause_ms_.load();
     try {
       StatsData record;
-      if (!http_work_buffer_.Empty() && http_work_buffer_.Get(record, kBufferGetWaitMs)) {
+      // Unpaced, the worker waits in Get for the next record instead.
+      if ((pause == 0 || !http_work_buffer_.Empty()) && http_work_buffer_.Get(record, kBufferGetWaitMs)) {
         const int result = record.data.empty() ? 0 : HttpSendStatsDataInter(record);
         if (result == 0 && !record.data.empty()) ++http_delivered_;
         if (result != 0) {
@@ -117,7 +118,7 @@ void LumoraSkyWatchImp::HttpProcessTaskThread() {
       SW_LOG_ERROR("HttpProcessTaskThread: pass failed: {}", e.what());
     }
     std::unique_lock<std::mutex> lock(http_work_mutex_);
-    http_work_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerPauseMs), [this] { return http_stop_.load(); });
+    if (pause > 0) http_work_cv_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return http_stop_.load(); });
   }
 }
 

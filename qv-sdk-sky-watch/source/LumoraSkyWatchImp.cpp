@@ -13,6 +13,8 @@ std::mutex LumoraSkyWatchImp::instance_mutex_;
 std::atomic<int> LumoraSkyWatchImp::is_self_login_{kSelfLoginNo};
 std::atomic<bool> LumoraSkyWatchImp::login_pending_{false};
 std::atomic<uint32_t> LumoraSkyWatchImp::login_epoch_{0};
+bool LumoraSkyWatchImp::observer_active_ = false;
+std::mutex LumoraSkyWatchImp::login_state_mutex_;
 
 LumoraSkyWatchImp::LumoraSkyWatchImp() {
   work_buffer_.SetMaxSize(kWorkBufferMax);
@@ -31,6 +33,7 @@ LumoraSkyWatchImp::~LumoraSkyWatchImp() {
   {
     std::lock_guard<std::mutex> guard(worker_mutex_);
     work_stop_ = true;
+    work_quit_ = true;
     work.swap(work_thread_);
   }
   work_cv_.notify_all();

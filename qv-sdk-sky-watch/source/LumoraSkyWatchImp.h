@@ -96,6 +96,15 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // The time text of now, and the millisecond clock value it was made from.
   static int64_t GetCurrentTimeString(std::string& out);
 
+  // The workers' pause after every pass (kWorkerPauseMs unless changed).
+  // 0 lets a worker take the next record as soon as it is queued; the
+  // benchmarks use it to show what the pacing costs.
+  void SetWorkerPauseMs(int64_t ms) { worker_pause_ms_ = ms < 0 ? 0 : ms; }
+
+  // A smaller bound for the transport buffer than kWorkBufferMax. Only before
+  // the first Login or StartStatsHttps, while no other thread reaches it.
+  void SetTransportBufferMax(uint32_t max) { work_buffer_.SetMaxSize(max); }
+
   // Read-only views for diagnostics and tests.
   static int SelfLoginState() { return is_self_login_.load(); }
   static LumoraSkyWatchImp* CurrentInstance() { return instance_.load(std::memory_order_acquire); }
@@ -179,7 +188,7 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   std::mutex http_mutex_;
   std::mutex mainTypeHeaderMutex_;
   qv_transport_sdk::qvTransportClient* qv_transport_client_ = nullptr;
-  int observer_id_ = 0;
+  std::atomic<int> observer_id_{0};  // written by Login and StartStatsHttps alike
   std::atomic<bool> enableCompress_{true};
   std::shared_ptr<qv_transport_sdk::HttpClient> http_client_;
   std::string srcIp_;
@@ -198,6 +207,7 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // Tells the running worker to end; unlike work_stop_, nothing but the
   // start of a new worker clears it (StartStatsHttps clears work_stop_).
   std::atomic<bool> work_quit_{false};
+  std::atomic<int64_t> worker_pause_ms_{kWorkerPauseMs};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> http_delivered_{0};
   // When the last overdue sweep ran (worker thread only).
@@ -210,6 +220,13 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   static std::atomic<bool> login_pending_;
   // Raised by every last Logout: a login result of an older epoch is stale.
   static std::atomic<uint32_t> login_epoch_;
+  // Whether network events still speak for the library's login: cleared by
+  // the last Logout, set when the observer is registered.
+  static bool observer_active_;
+  // Orders the login state's changes by the callbacks against the last
+  // Logout, so that an event or result already under way cannot undo it.
+  // A leaf lock (only init_mutex_ is taken inside it).
+  static std::mutex login_state_mutex_;
 };
 
 }  // namespace qv_sky_watch

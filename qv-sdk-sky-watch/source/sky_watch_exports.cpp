@@ -42,7 +42,9 @@ QV_SKY_WATCH_API void SetLogPath(const char* directory) {
   const std::string dir = directory ? directory : "";
   if (!dir.empty()) {
     std::string path = dir;
-    if (path.back() != '/' && path.back() != '\\') path.push_back('/');
+    // A Windows caller's trailing backslash is this platform's separator.
+    if (path.back() == '\\') path.back() = '/';
+    if (path.back() != '/') path.push_back('/');
     path += kSkyWatchLogFile;
     SetLoggerFile(kSkyWatchLogger, path);
   }

@@ -81,7 +81,13 @@ int LumoraSkyWatchImp::SetInitParam(const char* apiGateWay, const char* appId, c
   Json::Value config(Json::objectValue);
   config["apiGateWay"] = v.apiGateWay;
   const int r = qv_transport_client_->setSdkConfig(config.toStyledString().c_str());
-  if (r == 0) observer_id_ = qv_transport_client_->registerObserverEvent(0, &sOnNetworkEvent);
+  if (r == 0) {
+    {
+      std::lock_guard<std::mutex> state(login_state_mutex_);
+      observer_active_ = true;
+    }
+    observer_id_ = qv_transport_client_->registerObserverEvent(0, &sOnNetworkEvent);
+  }
   return r;
 }
 
@@ -105,6 +111,9 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
     }
     if (is_self_login_.load() != kSelfLoginNo) {
       ++loginCount;
+      // Logged in by the network events alone (no result of ours came):
+      // the worker must run all the same.
+      if (is_self_login_.load() == kSelfLoginYes) StartWorkerIfNeeded();
       return STATS_ERR_ALREADY_STARTED;
     }
 
@@ -143,18 +152,20 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
 }
 
 void LumoraSkyWatchImp::loginResultCallback(uint32_t, int code, const char*, const char*, void* userdata) {
-  if (ContextEpoch(userdata) != login_epoch_.load()) {
-    // A login that a last Logout has ended meanwhile.
-    SW_LOG_INFO("StartStats: stale login result ignored, errcode:{}", code);
-    return;
+  {
+    std::lock_guard<std::mutex> state(login_state_mutex_);
+    if (ContextEpoch(userdata) != login_epoch_.load()) {
+      // A login that a last Logout has ended meanwhile.
+      SW_LOG_INFO("StartStats: stale login result ignored, errcode:{}", code);
+      return;
+    }
+    login_pending_ = false;
+    is_self_login_ = code == 0 ? kSelfLoginYes : kSelfLoginNo;
   }
-  login_pending_ = false;
   if (code == 0) {
-    is_self_login_ = kSelfLoginYes;
     SW_LOG_INFO("StartStats: stats login ok!");
     if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) self->StartWorkerIfNeeded();
   } else {
-    is_self_login_ = kSelfLoginNo;
     SW_LOG_ERROR("StartStats: stats login errcode:{}", code);
   }
 }
@@ -165,6 +176,11 @@ void LumoraSkyWatchImp::sOnNetworkEvent(int event, const char* desc) {
   try {
     const std::string text = Text(desc);
     SW_LOG_INFO("network status={} desc={}", event, MaskSessionId(text));
+    std::lock_guard<std::mutex> state(login_state_mutex_);
+    if (!observer_active_) {
+      SW_LOG_INFO("sOnNetworkEvent: event {} after the last logout, ignored", event);
+      return;
+    }
     switch (event) {
       case kEventLoginSuccess: {
         SW_LOG_INFO("sOnNetworkEvent, NETWORK_LOGIN_SUCCESS");
@@ -281,21 +297,27 @@ int LumoraSkyWatchImp::Logout(int mainType) {
     }
     uint32_t serial = qv_transport_client_->getNextSerialNumber();
     SW_LOG_INFO("StopStats: serial_number:{}", serial);
-    // Results of logins made before this point no longer apply.
-    ++login_epoch_;
+    int state = kSelfLoginNo;
+    bool pending = false;
+    {
+      // From here on, results of earlier logins and events of this login
+      // no longer change the state.
+      std::lock_guard<std::mutex> guard_state(login_state_mutex_);
+      ++login_epoch_;
+      observer_active_ = false;
+      state = is_self_login_.exchange(kSelfLoginNo);
+      pending = login_pending_.exchange(false);
+    }
     int ret = 0;
-    const int state = is_self_login_.load();
     if (state == kSelfLoginYes) {
       ret = qv_transport_client_->logout(&serial, &logoutResultCallback, nullptr);
-    } else if (state == kSelfLoginAgain || login_pending_.load()) {
+    } else if (state == kSelfLoginAgain || pending) {
       // A login (or a re-login) still under way is ended too, so that the
       // client does not stay logged in with nobody to log it out.
       const int ended = qv_transport_client_->logout(&serial, &logoutResultCallback, nullptr);
       SW_LOG_INFO("StopStats: login under way ended, ret:{}", ended);
     }
-    login_pending_ = false;
     qv_transport_client_->unRegisterObserverEvent(0, observer_id_);
-    is_self_login_ = kSelfLoginNo;
     LogTimePair("transprot logout timestampUnix:{},{}");
     LogTimePair("transprot release timestampUnix:{},{}");
     LogTimePair("stop end timestampUnix:{},{}");
@@ -307,11 +329,15 @@ int LumoraSkyWatchImp::Logout(int mainType) {
 }
 
 int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
-  const std::string text = Text(header);
-  SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, text);
-  std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
-  mainTypeHeaderMap_[mainType].header = text;
-  SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
+  try {
+    const std::string text = Text(header);
+    SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, text);
+    std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
+    mainTypeHeaderMap_[mainType].header = text;
+    SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
+  } catch (const std::exception& e) {
+    SW_LOG_ERROR("SetModuleHeaderParams: failed: {}", e.what());
+  }
   return 0;
 }
 

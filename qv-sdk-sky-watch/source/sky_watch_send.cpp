@@ -8,10 +8,10 @@
 
 #include "LumoraSkyWatchImp.h"
 #include "sky_watch_log.h"
-#include "utils/time_helper.h"
 #include "utils/json_helper.h"
 #include "utils/string_convert.h"
 #include "utils/thread_helper.h"
+#include "utils/time_helper.h"
 
 namespace qv_sky_watch {
 
@@ -19,12 +19,11 @@ namespace {
 
 constexpr int64_t kSweepIntervalMs = 1000;
 
+// Bounded in nesting and never throwing (outside text).
 bool ParseJson(const std::string& text, Json::Value* out) {
   if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  return qv_framework::StringToJson(text, out, &errors);
 }
 
 bool UsableMainType(int mainType) {
@@ -103,9 +102,11 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
 void LumoraSkyWatchImp::ProcessTaskThread() {
   SetCurrentThreadName("sky_watch_work");
   while (!work_quit_.load()) {
+    const int64_t pause = worker_pause_ms_.load();
     try {
       StatsData record;
-      if (!work_buffer_.Empty() && work_buffer_.Get(record, kBufferGetWaitMs)) {
+      // Unpaced, the worker waits in Get for the next record instead.
+      if ((pause == 0 || !work_buffer_.Empty()) && work_buffer_.Get(record, kBufferGetWaitMs)) {
         bool skip = record.data.empty();
         if (!skip && record.attempts > 0) {
           // An earlier attempt was confirmed (or dropped) while this copy waited.
@@ -114,7 +115,8 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
         }
         if (skip) {
           SW_LOG_DEBUG("SendStatsDataInter: serial:{} already confirmed, not sent again", record.serial_number);
-        } else if (SendStatsDataInter(record) != 0) {
+        } else if (const int ret = SendStatsDataInter(record); ret != 0) {
+          SW_LOG_VERBOSE("ProcessTaskThread: serial:{} not sent, ret:{}, queued again", record.serial_number, ret);
           PutBackLocked(record, "send failed", false);
         }
       } else {
@@ -129,7 +131,7 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
       SW_LOG_ERROR("ProcessTaskThread: pass failed: {}", e.what());
     }
     std::unique_lock<std::mutex> lock(work_mutex_);
-    work_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerPauseMs), [this] { return work_quit_.load(); });
+    if (pause > 0) work_cv_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return work_quit_.load(); });
   }
 }
 

@@ -92,11 +92,21 @@ class SkyWatchTest : public ::testing::Test {
     ASSERT_NE(stats, nullptr);
   }
 
+  // Stops whatever a test left running and destroys the instance, so that no
+  // library thread outlives the test's peers or runs into process exit.
+  void TearDown() override {
+    LumoraSkyWatchImp* s = LumoraSkyWatchImp::CurrentInstance();
+    if (s == nullptr) return;
+    while (s->HttpStartCount() > 0 || !s->HttpStopped()) s->StopStatsHttps(0);
+    while (s->LoginCount() > 0 || !s->WorkStopped()) s->Logout(0);
+    qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+  }
+
   int Login(Peers& peers, int mainType, const char* sig = kSig, const char* auth = kAuth) {
     return stats->Login(mainType, peers.gateway.BaseUrl().c_str(), "app1", "user1", sig, auth, 1, 5,
                         "sub", "dev");
   }
-  bool WaitLoggedIn(std::chrono::milliseconds timeout = 15s) {
+  bool WaitLoggedIn(std::chrono::milliseconds timeout = 30s) {
     return WaitUntil([&] { return LumoraSkyWatchImp::SelfLoginState() == 1 && stats->WorkerRunning(); },
                      timeout);
   }

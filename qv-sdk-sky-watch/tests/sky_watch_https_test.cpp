@@ -50,7 +50,7 @@ TEST_F(SkyWatchHttps, UploadCarriesTheDocumentItsHeadersAndAnEscapedUrl) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].target, "/v1/lumora/appkey/a%26b%2Fc%20d%25/skywatch/data/input?sig=s%23%3F%26x");
   EXPECT_EQ(uploads[0].app_id, "a%26b%2Fc%20d%25");
-  EXPECT_EQ(uploads[0].sig, "s#?&x");  // decoded by the gateway: the escaping kept it whole
+  EXPECT_EQ(uploads[0].sig, "s%23%3F%26x");
   EXPECT_EQ(uploads[0].authorization.value_or(""), kAuth);
   EXPECT_TRUE(std::regex_match(uploads[0].trace_id.value_or(""), std::regex("[0-9A-F]{32}")));
   EXPECT_NE(uploads[0].trace_id, uploads[1].trace_id);

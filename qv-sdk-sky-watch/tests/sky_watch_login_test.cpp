@@ -1,5 +1,11 @@
 // Login and logout per main type, their counting and the login races, the
 // refusals of SendData, the configuration, and when the instance may go.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
 #include "sky_watch_fixture.h"
 
 using namespace sw_test;
@@ -240,4 +246,45 @@ TEST_F(SkyWatchLogin, DestroyAfterBothPathsStoppedGivesAFreshInstance) {
   EXPECT_EQ(got[0], got[1]);
   EXPECT_TRUE(LumoraSkyWatchImp::CurrentInstance()->EnableCompress());
   EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance()->LoginCount(), 0);
+}
+
+TEST_F(SkyWatchLogin, DestroyRightAfterEndingALoginUnderWay) {
+  Peers peers;
+  FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.SetDefaultFaults(silent);
+  ASSERT_EQ(StartHttps(peers.gateway.BaseUrl()), 0);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoginRequests(peers.server) == 1; }, 10s));
+  ASSERT_EQ(stats->StopStatsHttps(7), 0);
+  ASSERT_EQ(stats->Logout(7), 0);
+  // Whatever the ended login still reports arrives while or after the
+  // instance goes; it starts nothing.
+  qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), nullptr);
+  EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
+}
+
+TEST_F(SkyWatchLogin, LogDirectoryWithOrWithoutATrailingSeparatorGivesOneDailyFile) {
+  char dir_template[] = "/tmp/skywatch-logs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  qv_sky_watch::SetLogLevel("info");
+  for (const std::string& given : {dir, dir + "/"}) {
+    qv_sky_watch::SetLogPath(given.c_str());
+    stats->SetModuleHeaderParams(7, kHeader);  // one info line
+  }
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  qv_sky_watch::SetLogPath("");  // keeps the file output
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  size_t library_files = 0, transport_files = 0;
+  for (const auto& n : names) {
+    library_files += std::regex_match(n, std::regex(R"(qv-sdk-sky-watch_\d{4}-\d\d-\d\d\.log)"));
+    transport_files += n.rfind("qv-sky-watch-transport-sdk", 0) == 0;
+  }
+  EXPECT_EQ(library_files, 1u) << ::testing::PrintToString(names);
+  EXPECT_GE(transport_files, 1u) << ::testing::PrintToString(names);
+  std::filesystem::remove_all(dir);
 }

@@ -7,6 +7,7 @@
 
 using namespace sw_test;
 using SkyWatchTransport = SkyWatchTest;
+using qv::test_support::LogCapture;
 
 namespace {
 
@@ -197,4 +198,43 @@ TEST_F(SkyWatchTransport, LastLogoutCountsTheRecordsItDrops) {
   EXPECT_EQ(stats->PendingCount(), 0u);
   EXPECT_EQ(stats->QueuedCount(), 0u);
   EXPECT_TRUE(log.Contains("StopStats: dropped 2 records not yet delivered")) << log.Text();
+}
+
+TEST_F(SkyWatchTransport, AHeaderThatIsNoObjectFailsThatSendOnlyAndTheWorkerGoesOn) {
+  Peers peers;
+  // Queued without a header: it takes the main type's header when it is sent.
+  ASSERT_EQ(stats->SendData(7, 0, R"({"n":0})", false), 0);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  stats->SetModuleHeaderParams(7, R"(["not","an","object"])");
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  // Several passes go by, each failing with the JSON code; nothing is sent.
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("not sent, ret:-174007, queued again") >= 3; }, 10s)) << log.Text();
+  EXPECT_TRUE(FramesOf(peers.server, 7).empty());
+  EXPECT_TRUE(stats->WorkerRunning());
+  stats->SetModuleHeaderParams(7, kHeader);
+  ASSERT_TRUE(WaitDrained(1));
+  EXPECT_EQ(FramesOf(peers.server, 7).size(), 1u);
+  EXPECT_EQ(stats->Logout(7), 0);
+}
+
+TEST_F(SkyWatchTransport, AFullBufferIsAResultNotAnException) {
+  stats->SetTransportBufferMax(4);
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(stats->SendData(7, i, R"({"n":1})", false), 0) << i;
+  EXPECT_EQ(stats->SendData(7, 5, R"({"n":1})", false), qv_sky_watch::STATS_ERR_BUFFER_FULL);
+  EXPECT_EQ(stats->QueuedCount(), 5u);
+  EXPECT_TRUE(log.Contains("CEventBuffer size Exceed max buffer."));
+  EXPECT_EQ(stats->SendData(7, 6, R"({"n":1})", true), 0);  // the other path has its own
+}
+
+// A record nested deeper than any reader should follow is refused as not
+// JSON, not reported as some other failure.
+TEST_F(SkyWatchTransport, DeeplyNestedRecordIsRefusedAsNotJson) {
+  Peers peers;
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  EXPECT_EQ(stats->SendData(7, 1, deep.c_str(), false), qv_sky_watch::STATS_ERR_JSON);
+  EXPECT_EQ(stats->SendData(7, 1, std::string(1100, '[').c_str(), false), qv_sky_watch::STATS_ERR_JSON);
 }

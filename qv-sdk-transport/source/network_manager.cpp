@@ -43,6 +43,7 @@ constexpr int64_t kLogoutReplyTimeoutMs = 5000 + 200;
 // long at most it may take before the expiry reports by itself.
 constexpr int64_t kCancelGraceMs = 2000;
 constexpr size_t kErrorListKeep = 10;
+constexpr size_t kErrorTextKeep = 4096;  // bytes of each error the list keeps
 
 const char* const kBudgetExpiredDesc = "Reconnect, timeOut";
 const char* const kLogoutOk = "logout ok";
@@ -129,6 +130,10 @@ class NetworkManager::TransportLink : public TcpEventHandler {
   void onMessageV2(std::vector<char>& frame) override {
     if (auto nm = owner_.lock()) nm->TransportFrame(generation_, frame);
   }
+  bool ReadPaused() override {
+    auto nm = owner_.lock();
+    return nm && nm->ReadPaused();
+  }
 
  private:
   // A replaced transport's events are dropped here, on its loop thread,
@@ -171,8 +176,15 @@ NetworkManager::~NetworkManager() {
   qv_framework::RemoveLoggerTextFilter(logger_name_, log_filter_id_);
 }
 
+// By value first: the pattern masker stops a sig at characters such as ','
+// and would leave the rest of a held value where the value masker no longer
+// finds it whole.
+std::string NetworkManager::MaskCredentials(const std::string& text) const {
+  return MaskSignatures(credentials_->Mask(text));
+}
+
 std::string NetworkManager::MaskForCaller(const std::string& text) const {
-  return session_->Mask(credentials_->Mask(MaskSignatures(text)));
+  return MaskSignatures(credentials_->Mask(session_->Mask(text)));
 }
 
 std::shared_ptr<ServiceCore> NetworkManager::Core() const { return core_.lock(); }
@@ -422,7 +434,9 @@ void NetworkManager::TrimErrorListLocked() {
 
 void NetworkManager::AppendErrorLocked(const std::string& desc) {
   TrimErrorListLocked();
-  error_list_.append(MaskSignatures(desc));
+  // A reply body can be megabytes; the list keeps ten of them for the
+  // re-login time-out event.
+  error_list_.append(BoundedText(MaskCredentials(desc), kErrorTextKeep));
 }
 
 // ------------------------------------------------------------ transport
@@ -444,6 +458,24 @@ int NetworkManager::SendData(const char* data, int length) {
   }
   if (!transport || !transport->tcp->IsConnected()) return TRANSPORT_ERR_NOT_CONNECTED;
   return transport->tcp->SendData(data, length);
+}
+
+bool NetworkManager::WriteBacklogged() {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    transport = transport_;
+  }
+  return transport && transport->tcp->WriteBacklogged();
+}
+
+void NetworkManager::ResumeReading() {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    transport = transport_;
+  }
+  if (transport) transport->tcp->ResumeReading();
 }
 
 void NetworkManager::CloseConnection() {
@@ -483,7 +515,14 @@ void NetworkManager::onMessageV2(std::vector<char>& frame) {
 void NetworkManager::TransportFrame(uint64_t generation, std::vector<char>& frame) {
   NM_LOG(kLogVerbose, "[{}]NetworkManager::onMessage(),data={}", GetTag(), frame.size());
   if (generation != generation_.load()) return;  // a replaced transport
-  if (auto core = Core()) core->onMessageRecvV2(std::vector<uint8_t>(frame.begin(), frame.end()));
+  // The frame's bytes move on to the receive thread: no copy. The transport
+  // asks ReadPaused next and holds back the rest while the receive side is full.
+  if (auto core = Core()) core->onMessageRecvV2(frame);
+}
+
+bool NetworkManager::ReadPaused() {
+  auto core = Core();
+  return core && core->RecvPaused();
 }
 
 void NetworkManager::TransportConnected(uint64_t generation, const std::string& localIp,
@@ -800,7 +839,7 @@ void NetworkManager::ReleaseIdleHttpEngine(uint64_t generation) {
 void NetworkManager::NetworkErrorStep(uint64_t generation, int code, const std::string& desc) {
   const std::string tag = GetTag();
   NM_LOG(kLogError, "[{}]onNetworkError: code={},desc={}", tag, code,
-         PeerText(credentials_->Mask(MaskSignatures(desc))));
+         PeerText(MaskForCaller(desc)));
   enum class Then { kNothing, kFailLogin, kReconnect, kRediscover, kTimeRunOut, kFailed, kLogout };
   Then then = Then::kNothing;
   LoginCallback cb = nullptr;
@@ -990,8 +1029,8 @@ int NetworkManager::GetServerNodes(uint64_t generation) {
         if (!nm) return;
         NM_LOG_AT(nm->logger_name_, kLogInfo,
                   "[{}][{}]Login: getconnector response http: status={}, resbody={}, desc={}",
-                  nm->GetTag(), trace_id, result, PeerText(nm->credentials_->Mask(res_body)),
-                  PeerText(MaskSignatures(desc)));
+                  nm->GetTag(), trace_id, result, PeerText(nm->MaskForCaller(res_body)),
+                  PeerText(nm->MaskForCaller(desc)));
         nm->HandleGetServerNodeResp(generation, result, res_body, desc);
       });
   return TRANSPORT_OK;
@@ -1034,7 +1073,7 @@ void NetworkManager::AsyncHttpRequest(
     pending_request_ = libevent_http::kNoHttpRequest;
   }
   NM_LOG(kLogInfo, "[{}][{}][libevent] connect_timeout:{}, timeout:{}, {} Url:{}{} \r\n Body:{}", tag,
-         traceId, connect_timeout, timeout, method, baseUrl, MaskSignatures(path), body);
+         traceId, connect_timeout, timeout, method, baseUrl, MaskForCaller(path), body);
   std::weak_ptr<NetworkManager> weak = Weak();
   auto wrapped = [weak, seq, start, traceId, done](int code, const std::string& report,
                                                    const std::string& res_body) {
@@ -1049,8 +1088,8 @@ void NetworkManager::AsyncHttpRequest(
     }
     NM_LOG_AT(nm->logger_name_, kLogDebug,
               "[{}][{}][libevent][resp][{}ms] AsyncHttpRequest response:code={},desc={}, data={}",
-              nm->GetTag(), traceId, SteadyNowMs() - start, code, PeerText(MaskSignatures(report)),
-              PeerText(nm->credentials_->Mask(res_body)));
+              nm->GetTag(), traceId, SteadyNowMs() - start, code, PeerText(nm->MaskForCaller(report)),
+              PeerText(nm->MaskForCaller(res_body)));
     int result = code != 0 ? TRANSPORT_ERR_HTTP : TRANSPORT_OK;
     if (code == libevent_http::kHttpErrInvalidHeader) result = TRANSPORT_ERR_INVALID_PARAMS;
     done(result, res_body, report);
@@ -1086,7 +1125,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
     }
   }
   if (reply.code != 0) {
-    NM_LOG(kLogError, "[{}]{}", tag, PeerText(credentials_->Mask(MaskSignatures(reply.message))));
+    NM_LOG(kLogError, "[{}]{}", tag, PeerText(MaskForCaller(reply.message)));
     TransportError(generation, reply.code, body);
     return;
   }
@@ -1601,8 +1640,8 @@ void NetworkManager::NetworkEventCallBack(NetworkEvent event, const std::string&
         // Signatures and authorisation values never leave the library in
         // clear. The observer is the caller's own code: "sessionId" carries
         // the real token (log lines show it masked).
-        const std::string safe_desc = nm->credentials_->Mask(MaskSignatures(desc));
-        const std::string safe_extra = nm->credentials_->Mask(MaskSignatures(extra));
+        const std::string safe_desc = nm->MaskCredentials(desc);
+        const std::string safe_extra = nm->MaskCredentials(extra);
         NM_LOG_AT(nm->logger_name_, kLogInfo, "[{}]NetworkEventCallBack,status:{},desc:{}, extra:{}",
                   nm->GetTag(), NetworkEventDesc(event), PeerText(safe_desc), PeerText(safe_extra));
         const std::string text =

@@ -62,6 +62,7 @@ class NetworkManager : public TcpEventHandler,
   void onClose(int code) override;
   void onMessage(const char* data, int length) override;
   void onMessageV2(std::vector<char>& frame) override;
+  bool ReadPaused() override;
 
   int Init();
   void UnInit();
@@ -96,6 +97,8 @@ class NetworkManager : public TcpEventHandler,
   bool IsConnected() override;
   LoginStatus GetLoginStatus() override;
   int SendData(const char* data, int length) override;
+  bool WriteBacklogged() override;
+  void ResumeReading() override;
   void onRecvHeartBeatResp() override;
   void onRecvHeartBeatTimeOutNotify() override;
   void onRecvHeartBeatSendErrorNotify(int failureCount) override;
@@ -199,9 +202,11 @@ class NetworkManager : public TcpEventHandler,
   void SetLoginStatusLocked(LoginStatus status);
   void TrimErrorListLocked();
   void AppendErrorLocked(const std::string& desc);
-  // A text for a login or logout callback: URL signatures and every secret
-  // value held, masked.
+  // A text for a log line or a login or logout callback: every secret value
+  // held and URL signatures, masked.
   std::string MaskForCaller(const std::string& text) const;
+  // The same without the session token (observer texts, which carry it).
+  std::string MaskCredentials(const std::string& text) const;
   std::vector<int64_t> TakeTimersLocked();
   void RemoveTimers(const std::vector<int64_t>& ids);
 

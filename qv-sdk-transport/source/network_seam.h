@@ -1,6 +1,7 @@
 // What the service core needs from the network manager, and nothing more.
 // NetworkManager implements it; tests fill it with a fake. The service core
-// calls it from its send and receive threads.
+// calls it from its send and receive threads, and writes from a caller's
+// thread when nothing is queued ahead.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ class NetworkSeam {
   // Writes one frame; 0 on success, a library code otherwise. Called on the
   // send thread only; may block until the TCP loop thread has written it.
   virtual int SendData(const char* data, int length) = 0;
+  // True while bytes already written wait inside the client above a high
+  // mark (a slow peer): a caller's request then queues for the send thread.
+  virtual bool WriteBacklogged() { return false; }
+  // Receive thread: the frames waiting for it have come down from a high
+  // mark; reading from the connection, paused meanwhile, goes on.
+  virtual void ResumeReading() {}
 
   // Receive thread: a heartbeat reply (02 00 00) arrived.
   virtual void onRecvHeartBeatResp() = 0;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <utility>
@@ -44,7 +45,30 @@ int QuietOr(uint32_t msgType, uint32_t subType, int level) {
   return IsQuiet(msgType, subType) ? qv_framework::kLogLevelVerbose : level;
 }
 
+// The clock of the log budgets: steady, and never a test's injected clock
+// (one that stands still would hold every line back).
+int64_t BudgetNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// A line logged once per frame: written within the budget of its kind, the
+// rest only counted and summarised. Nothing is counted while the level is off.
+#define SC_LOG_FRAME(budget, lvl, ...)                                                          \
+  do {                                                                                          \
+    const int sc_level_ = (lvl);                                                                \
+    if (loggerName_.get()->should_log(static_cast<spdlog::level::level_enum>(sc_level_))) {     \
+      uint64_t sc_suppressed_ = 0;                                                              \
+      const bool sc_write_ = (budget).Take(BudgetNowMs(), &sc_suppressed_);                     \
+      if (sc_suppressed_ > 0) {                                                                 \
+        QV_LOG(loggerName_, sc_level_, "[{}]{} lines suppressed", tag_.Get(), sc_suppressed_); \
+      }                                                                                         \
+      if (sc_write_) QV_LOG(loggerName_, sc_level_, __VA_ARGS__);                               \
+    }                                                                                           \
+  } while (0)
 
 MsClock SystemMsClock() {
   return [] { return static_cast<int64_t>(qv_framework::GetSystemTimeMs()); };
@@ -166,10 +190,12 @@ int ServiceCore::Init() {
   QV_LOG_VERBOSE(loggerName_, "[{}]ServerCore::Init Start", tag_.Get());
   if (running_.exchange(true)) return TRANSPORT_OK;  // already started
   lastScanTime_ = clock_();  // before the thread exists: it owns the value from then on
+  sendQueued_ = 0;
   sendQueue_.Start();
   sendExit_ = std::make_shared<ThreadExit>();
   sendThread_ = std::make_shared<std::thread>([this, exit = sendExit_] { SendMsgProcess(*exit); });
   recvQueue_.Start();
+  recvBacklog_.Reset();
   recvExit_ = std::make_shared<ThreadExit>();
   recvThread_ = std::make_shared<std::thread>([this, exit = recvExit_] { RecvMsgProcess(*exit); });
   QV_LOG_VERBOSE(loggerName_, "[{}]ServiceCore::Init Success", tag_.Get());
@@ -180,10 +206,13 @@ int ServiceCore::UnInit() {
   if (!sendThread_ && !recvThread_) return TRANSPORT_OK;  // not started, or already stopped
   QV_LOG_DEBUG(loggerName_, "[{}]ServiceCore::UnInit Start", tag_.Get());
   running_ = false;
+  // Both queues stop before either thread is joined: a thread blocked on
+  // the other's queue (or on a lock held by a producer blocked there) is
+  // released first, so no join waits on a queue nobody drains.
+  sendQueue_.Stop();
+  recvQueue_.Stop();
   auto stopThread = [this](std::shared_ptr<std::thread>& thread,
-                           qv_framework::SyncQueue<TaskPtr>& queue,
                            const std::shared_ptr<ThreadExit>& exit, const char* name) {
-    queue.Stop();
     if (!thread) return;
     if (!thread->joinable()) {
       thread.reset();
@@ -201,8 +230,13 @@ int ServiceCore::UnInit() {
     }
     thread.reset();
   };
-  stopThread(sendThread_, sendQueue_, sendExit_, "SendMsg");
-  stopThread(recvThread_, recvQueue_, recvExit_, "RecvMsg");
+  stopThread(sendThread_, sendExit_, "SendMsg");
+  stopThread(recvThread_, recvExit_, "RecvMsg");
+  for (LogBudget* budget : {&recvLines_, &sendLines_}) {
+    if (const uint64_t suppressed = budget->TakeAllSuppressed()) {
+      QV_LOG_INFO(loggerName_, "[{}]{} lines suppressed", tag_.Get(), suppressed);
+    }
+  }
   QV_LOG_DEBUG(loggerName_, "[{}]ServiceCore::UnInit Success", tag_.Get());
   return TRANSPORT_OK;
 }
@@ -313,7 +347,13 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
   task->subType = subType;
   task->check = check;
   task->traceId = traceId;
-  if (!PushSend(std::move(task))) {
+  if (TryWriteFromCaller(task)) {
+    QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
+           "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
+           tag, traceId, serial, msgType, subType, router ? router : "", check);
+    return TRANSPORT_OK;
+  }
+  if (!PushSend(std::move(task), true)) {
     // The send thread is gone: report it rather than drop the request unseen.
     DropUserdata(serial);
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Send Queue Stopped",
@@ -344,10 +384,18 @@ void ServiceCore::PostSendTask(std::function<void()> callable) {
   PushSend(std::move(task));
 }
 
-void ServiceCore::onMessageRecvV2(std::vector<uint8_t> frame) {
+bool ServiceCore::onMessageRecvV2(std::vector<uint8_t> frame) {
+  const size_t bytes = frame.size();
   auto task = std::make_shared<qv_framework::TaskMessage>();
   task->SetFrame(std::move(frame));
-  PushRecv(std::move(task));
+  return PushFrame(std::move(task), bytes);
+}
+
+bool ServiceCore::onMessageRecvV2(std::vector<char>& frame) {
+  const size_t bytes = frame.size();
+  auto task = std::make_shared<qv_framework::TaskMessage>();
+  task->SetFrame(std::move(frame));
+  return PushFrame(std::move(task), bytes);
 }
 
 void ServiceCore::onMessageRecv(const char* data, int length) {
@@ -355,7 +403,7 @@ void ServiceCore::onMessageRecv(const char* data, int length) {
   if (data == nullptr || length <= 0) return;
   auto task = std::make_shared<qv_framework::TaskMessage>();
   task->SetBuffer(reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
-  PushRecv(std::move(task));
+  PushFrame(std::move(task), static_cast<size_t>(length));
 }
 
 void ServiceCore::PostRecvTask(std::function<void()> callable, uint32_t serialNumber) {
@@ -366,13 +414,20 @@ void ServiceCore::PostRecvTask(std::function<void()> callable, uint32_t serialNu
   PushRecv(std::move(task));
 }
 
-bool ServiceCore::PushSend(TaskPtr message) {
+bool ServiceCore::PushSend(TaskPtr message, bool mayWait) {
+  // Counted before it is queued: a caller must not write past it.
+  sendQueued_.fetch_add(1);
+  bool queued;
   if (std::this_thread::get_id() == sendThreadId_.load()) {
-    if (!running_) return false;
-    sendOwn_.push_back(std::move(message));
-    return true;
+    queued = running_;
+    if (queued) sendOwn_.push_back(std::move(message));
+  } else if (mayWait) {
+    queued = sendQueue_.Push(std::move(message));
+  } else {
+    queued = sendQueue_.PushNoWait(std::move(message));
   }
-  return sendQueue_.Push(std::move(message));
+  if (!queued) SendDone(1);
+  return queued;
 }
 
 bool ServiceCore::PushRecv(TaskPtr message) {
@@ -381,7 +436,64 @@ bool ServiceCore::PushRecv(TaskPtr message) {
     recvOwn_.push_back(std::move(message));
     return true;
   }
-  return recvQueue_.Push(std::move(message));
+  // Tasks come from threads that must not block (the TCP loop, the timer
+  // thread, the send thread); they are few, so the queue may hold them past
+  // its capacity.
+  return recvQueue_.PushNoWait(std::move(message));
+}
+
+bool ServiceCore::PushFrame(TaskPtr message, size_t bytes) {
+  const bool keepReading = recvBacklog_.Add(bytes);
+  if (!recvQueue_.PushNoWait(std::move(message))) {
+    recvBacklog_.Remove(bytes);  // stopped: dropped, and nothing waits for it
+    return true;
+  }
+  return keepReading;
+}
+
+void ServiceCore::FilePending(const qv_framework::TaskMessage& message) {
+  if (!message.check || message.msgType == kMsgTypeHeartBeat) return;
+  PendingRequest entry;
+  entry.msgType = message.msgType;
+  entry.subType = message.subType;
+  entry.startTime = clock_();
+  entry.timeout = message.subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
+  entry.traceId = message.traceId;
+  clientCache_.Insert(message.serialNumber, std::move(entry));
+}
+
+bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
+  if (!running_ || std::this_thread::get_id() == sendThreadId_.load()) return false;
+  // A module answering from its route callback while more frames wait: the
+  // requests are pipelined, and the send thread writes them in batches (one
+  // system call for many) instead of one each from here.
+  if (std::this_thread::get_id() == recvThreadId_.load() && (recvQueue_.Size() > 0 || !recvOwn_.empty())) {
+    return false;
+  }
+  std::unique_lock<std::mutex> writing(writeMutex_, std::try_to_lock);
+  // Busy writer, or anything queued ahead: the send thread keeps the order.
+  if (!writing.owns_lock() || sendQueued_.load() != 0) return false;
+  if (network_ == nullptr || network_->WriteBacklogged()) return false;
+  FilePending(*message);  // before the write: the reply may come first
+  const int result = WriteBytes(reinterpret_cast<const char*>(message->buffer.get()), message->length,
+                                message->traceId);
+  writing.unlock();
+  if (result == TRANSPORT_OK) {
+    if (!message->check) DropUserdata(message->serialNumber);
+    SC_LOG_FRAME(sendLines_, QuietOr(message->msgType, message->subType, qv_framework::kLogLevelInfo),
+                 "[{}][{}]=>Send Request [serial_number:{}|msgType:{}-{},Len={}]", tag_.Get(),
+                 message->traceId, message->serialNumber, message->msgType, message->subType,
+                 message->length);
+    return true;
+  }
+  // A failed write is reported where every write failure is: on the send
+  // thread, in its order with what follows.
+  clientCache_.Erase(message->serialNumber);
+  PostSendTask([this, message, result] {
+    int noHeartBeat = 0;
+    ReportWrite(message, result, &noHeartBeat);
+  });
+  return true;
 }
 
 void ServiceCore::RunTask(const std::function<void()>& task, const char* threadName) {
@@ -429,6 +541,7 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
       try {
         if (message->msgType == kMsgTypeTask) {
           RunTask(message->task, "SendMsg");
+          SendDone(1);
         } else {
           batch.clear();
           batch.push_back(std::move(message));
@@ -488,17 +601,9 @@ int ServiceCore::WriteBytes(const char* data, size_t length, const std::string& 
 
 void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFailures,
                             const ThreadExit& exit) {
+  std::unique_lock<std::mutex> writing(writeMutex_);
   // Filed before the write: a reply may arrive before SendData returns.
-  for (const TaskPtr& message : batch) {
-    if (!message->check || message->msgType == kMsgTypeHeartBeat) continue;
-    PendingRequest entry;
-    entry.msgType = message->msgType;
-    entry.subType = message->subType;
-    entry.startTime = clock_();
-    entry.timeout = message->subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
-    entry.traceId = message->traceId;
-    clientCache_.Insert(message->serialNumber, std::move(entry));
-  }
+  for (const TaskPtr& message : batch) FilePending(*message);
 
   int result;
   const TaskPtr& first = batch.front();
@@ -513,6 +618,8 @@ void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFai
     }
     result = WriteBytes(batchBytes_.data(), batchBytes_.size(), first->traceId);
   }
+  SendDone(batch.size());
+  writing.unlock();
 
   // Every message of the batch hears the one result, in queue order, even
   // when the report of an earlier one throws.
@@ -553,9 +660,9 @@ void ServiceCore::ReportWrite(const TaskPtr& message, int result, int* heartBeat
   }
   if (heartBeat) return;
   if (!message->check) DropUserdata(serial);  // no reply will be matched with it
-  QV_LOG(loggerName_, QuietOr(message->msgType, message->subType, qv_framework::kLogLevelInfo),
-          "[{}][{}]=>Send Request [serial_number:{}|msgType:{}-{},Len={}]", tag_.Get(),
-          message->traceId, serial, message->msgType, message->subType, message->length);
+  SC_LOG_FRAME(sendLines_, QuietOr(message->msgType, message->subType, qv_framework::kLogLevelInfo),
+               "[{}][{}]=>Send Request [serial_number:{}|msgType:{}-{},Len={}]", tag_.Get(),
+               message->traceId, serial, message->msgType, message->subType, message->length);
 }
 
 // ------------------------------------------------------------- receive thread
@@ -577,6 +684,10 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
       if (popped != qv_framework::kPopOk) message.reset();
     }
     try {
+      if (message && message->msgType != kMsgTypeTask && recvBacklog_.Remove(message->FrameSize() + message->length) &&
+          network_ != nullptr) {
+        network_->ResumeReading();
+      }
       if (message) HandleRecvMessage(message);
       if (exit.selfReleased) return;
       RunPeriodicWork(exit.selfReleased);
@@ -595,9 +706,8 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
     RunTask(message->task, "RecvMsg");
     return;
   }
-  const uint8_t* bytes = message->frame.empty() ? message->buffer.get()
-                                                : message->frame.data();
-  const size_t size = message->frame.empty() ? message->length : message->frame.size();
+  const uint8_t* bytes = message->FrameSize() == 0 ? message->buffer.get() : message->FrameData();
+  const size_t size = message->FrameSize() == 0 ? message->length : message->FrameSize();
   if (bytes == nullptr || size == 0) return;
 
   if (IsHeartBeatFrame(bytes, size)) {
@@ -610,22 +720,23 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
   if (size > static_cast<size_t>(INT32_MAX) ||
       DecodeFrame(&decoded, bytes, static_cast<int32_t>(size)) != kFrameOk) {
     // Frame bytes may hold credentials: size only.
-    QV_LOG_ERROR(loggerName_, "[{}]RecvMsg[{}] Thread Decode Failed", tag_.Get(), MaskBytes(bytes, size));
+    SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError, "[{}]RecvMsg[{}] Thread Decode Failed", tag_.Get(),
+                 MaskBytes(bytes, size));
     return;
   }
   const comm::Header& header = decoded.header();
   const uint32_t serial = header.serialnumber();
   const std::string& traceId = header.traceid();
-  QV_LOG(loggerName_, QuietOr(header.msgtype(), decoded.body().subtype(), qv_framework::kLogLevelInfo),
-          "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), traceId,
-          serial != kNotifySerialNumber ? "Response" : "Notify", serial, header.msgtype(),
-          decoded.body().subtype(), header.reason());
+  SC_LOG_FRAME(recvLines_, QuietOr(header.msgtype(), decoded.body().subtype(), qv_framework::kLogLevelInfo),
+               "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), traceId,
+               serial != kNotifySerialNumber ? "Response" : "Notify", serial, header.msgtype(),
+               decoded.body().subtype(), header.reason());
 
   if (serial != kNotifySerialNumber && message->matchPending) {
     PendingRequest entry;
     if (!clientCache_.Take(serial, &entry)) {
-      QV_LOG_ERROR(loggerName_, "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut",
-                    tag_.Get(), traceId);
+      SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError,
+                   "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut", tag_.Get(), traceId);
       return;
     }
     QV_LOG_VERBOSE(loggerName_, "[{}][{}]RecvMsg Thread Response Delete Client Cache Success",
@@ -645,6 +756,12 @@ void ServiceCore::RunPeriodicWork(const std::atomic<bool>& stop) {
   const int64_t now = clock_();
   if (now - lastScanTime_ <= kScanIntervalMs) return;
   lastScanTime_ = now;
+  // The summaries of a flood that has stopped, which no later line carries.
+  for (LogBudget* budget : {&recvLines_, &sendLines_}) {
+    if (const uint64_t suppressed = budget->TakeSuppressed(BudgetNowMs())) {
+      QV_LOG_INFO(loggerName_, "[{}]{} lines suppressed", tag_.Get(), suppressed);
+    }
+  }
   const uint32_t login = loginSerialNumber_;
   clientCache_.CheckTimeout(login, logoutSerialNumber_, now, &stop);
   if (stop) return;
@@ -657,8 +774,8 @@ void ServiceCore::RouteMessageProcess(const comm::MsgLite& message) {
   const comm::Header& header = message.header();
   const comm::Body& body = message.body();
   if (header.msgtype() == 0) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]Server Internal Error, Msglite Not Set MsgType", tag_.Get(),
-                  header.traceid());
+    SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError, "[{}][{}]Server Internal Error, Msglite Not Set MsgType",
+                 tag_.Get(), header.traceid());
     if (header.serialnumber() != kNotifySerialNumber) DropUserdata(header.serialnumber());
     return;
   }
@@ -697,8 +814,8 @@ void ServiceCore::RouteMessageCallBack(uint32_t serialNumber, int code, const st
     const RouteMessageCallback callback =
         msgType <= kMaxRouteMsgType ? routes_[msgType].load() : nullptr;
     if (callback == nullptr) {
-      QV_LOG_ERROR(loggerName_, "[{}][{}]: Not Found MsgType {} Register, Internal Exception",
-                    tag_.Get(), traceId, msgType);
+      SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError,
+                   "[{}][{}]: Not Found MsgType {} Register, Internal Exception", tag_.Get(), traceId, msgType);
       return;
     }
     response.userdata = userdata;

@@ -1,6 +1,15 @@
 // The message core of one transport client: send and receive queues and
 // their threads, serial numbers, request tracking with time-outs, routing of
 // received messages to the registered modules, and the heartbeat watch.
+//
+// Threads: the send thread writes queued frames and runs the network
+// manager's send tasks; the receive thread decodes and
+// routes received frames, runs receive tasks and the periodic time-out and
+// heartbeat checks. A request whose caller finds nothing queued ahead of it
+// is written from the caller's own thread; its write failure is still
+// reported on the send thread. No producer that must not block (the TCP
+// loop thread, the timer thread) ever waits on a queue: received frames are
+// bounded by back-pressure on the connection instead (RecvBacklog).
 #pragma once
 
 #include <array>
@@ -18,9 +27,12 @@
 #include <vector>
 
 #include "common/locked_text.h"
+#include "common/log_budget.h"
 #include "network_seam.h"
 #include "qv_transport_sdk.h"
+#include "recv_backlog.h"
 #include "transport_codes.h"
+#include "utils/spdlog/logger_helper.h"
 #include "utils/sync_queue.h"
 #include "utils/task_message.h"
 
@@ -134,8 +146,16 @@ class ServiceCore {
   int PostHeartBeat();
   void PostSendTask(std::function<void()> task);
 
-  // Receive side.
-  void onMessageRecvV2(std::vector<uint8_t> frame);
+  // Receive side. A received frame is queued without waiting; false when
+  // the frames waiting for the receive thread have reached a high mark: the
+  // caller (the TCP loop) stops reading until the network manager is asked
+  // to resume (NetworkSeam::ResumeReading).
+  bool onMessageRecvV2(std::vector<uint8_t> frame);
+  // The same for a frame as the TCP splitter cut it: its bytes are moved out
+  // of the vector, without a copy.
+  bool onMessageRecvV2(std::vector<char>& frame);
+  // Reading is paused until the receive thread has caught up.
+  bool RecvPaused() const { return recvBacklog_.Paused(); }
   void onMessageRecv(const char* data, int length);
   void PostRecvTask(std::function<void()> task, uint32_t serialNumber);
   int RegisterRouteMessageModule(uint32_t msgType, RouteMessageCallback callback);
@@ -148,6 +168,7 @@ class ServiceCore {
   // Introspection for tests and diagnostics.
   size_t PendingCount() const { return clientCache_.Size(); }
   size_t UserdataCount() const;
+  size_t RecvBacklogBytes() const { return recvBacklog_.Bytes(); }
 
  private:
   friend class ClientCache;
@@ -183,8 +204,17 @@ class ServiceCore {
   // A thread never blocks on its own full queue: what it queues for itself
   // goes to a list that only it reads, handled before its next pop.
   // False when the queue is stopped and the message was dropped.
-  bool PushSend(TaskPtr message);
+  // Requests from callers wait while the send queue is full; tasks and
+  // heartbeats (posted by threads that must not block) never wait.
+  bool PushSend(TaskPtr message, bool mayWait = false);
   bool PushRecv(TaskPtr message);
+  bool PushFrame(TaskPtr message, size_t bytes);
+  // Writes a request from the caller's thread when nothing is queued ahead
+  // of it for the send thread. False when it must be queued instead.
+  bool TryWriteFromCaller(const TaskPtr& message);
+  void FilePending(const qv_framework::TaskMessage& message);
+  // Marks messages taken by the send thread as done (written, reported or run).
+  void SendDone(size_t count) { sendQueued_.fetch_sub(count); }
 
   void StoreUserdata(uint32_t serialNumber, void* userdata);
   // Removes and returns the userdata: every delivery for a serial number is
@@ -192,7 +222,7 @@ class ServiceCore {
   void* TakeUserdata(uint32_t serialNumber);
   void DropUserdata(uint32_t serialNumber);
 
-  std::string LoggerName() const { return loggerName_; }
+  std::string LoggerName() const { return loggerName_.name(); }
 
   qv_framework::SyncQueue<TaskPtr> sendQueue_;
   qv_framework::SyncQueue<TaskPtr> recvQueue_;
@@ -209,7 +239,7 @@ class ServiceCore {
   ClientCache clientCache_;
   HeartBeatChecker heartBeatChecker_;
   NetworkSeam* network_ = nullptr;
-  const std::string loggerName_;
+  const qv_framework::LoggerRef loggerName_;
   LockedText tag_;
   MsClock clock_;
 
@@ -217,6 +247,15 @@ class ServiceCore {
   std::atomic<std::thread::id> sendThreadId_{};
   std::atomic<std::thread::id> recvThreadId_{};
   std::deque<TaskPtr> sendOwn_;  // send thread only
+  // Held by whoever writes frames (the send thread, or a caller writing its
+  // own request), so that writes never interleave.
+  std::mutex writeMutex_;
+  // Messages queued for the send thread (its own list included) and not yet
+  // done; a caller writes directly only while it is 0.
+  std::atomic<int64_t> sendQueued_{0};
+  RecvBacklog recvBacklog_;
+  LogBudget recvLines_;  // per-frame lines of the receive path
+  LogBudget sendLines_;  // per-frame lines of the send path
   std::deque<TaskPtr> recvOwn_;  // receive thread only
   std::vector<char> batchBytes_;  // send thread only: the frames of one batch
   int64_t lastScanTime_ = 0;     // receive thread only

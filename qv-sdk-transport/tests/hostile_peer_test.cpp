@@ -19,6 +19,7 @@
 #include "LoginResp.pb.h"
 #include "common/log_text.h"
 #include "common/mask.h"
+#include "http_engine_support.h"
 #include "net/http/http_codes.h"
 #include "network_manager_fixture.h"
 #include "qv/test_support/log_capture.h"
@@ -27,7 +28,6 @@
 #include "qv_http_client.h"
 #include "qv_transport_sdk.h"
 #include "transport_codes.h"
-#include "http_engine_support.h"
 
 namespace {
 
@@ -95,7 +95,6 @@ void DiscoveryReplyNestedDeep() {
 }
 
 void CallerJsonNestedDeep() {
-  Peers peers;
   qvTransportClient* client = CreateClient("hostile");
   ASSERT_NE(client, nullptr);
   const std::string brackets(1100, '[');
@@ -127,7 +126,7 @@ void HugeNon200DiscoveryBody() {
 // A sig built to end the query value early, an appId built to end the path.
 void SecretsWithUrlCharacters() {
   Env env;
-  const std::string sig = "S1g&SECRET#TAIL?q r%zz";
+  const std::string sig = "S1g&SECRET#TAIL?q r%zz,COMMA'Q";
   const std::string auth = "Au&th#SECRET2\"x";
   env.client.nm().SetRequestHttpTimeout(1500, 1);
   // First a discovery that fails: its report names the URL and ends in the
@@ -145,7 +144,7 @@ void SecretsWithUrlCharacters() {
   const std::string target = requests.back().target;
   EXPECT_EQ(PercentDecoded(target.substr(target.find("?sig=") + 5)), sig) << target;
 
-  const std::vector<std::string> leaks = {"SECRET", "TAIL", "Au&th", "%26SECRET"};
+  const std::vector<std::string> leaks = {"SECRET", "TAIL", "COMMA", "Au&th", "%26SECRET"};
   auto expect_clean = [&](const std::string& where, const std::string& text) {
     for (const auto& leak : leaks) {
       EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << where << ":\n" << text;

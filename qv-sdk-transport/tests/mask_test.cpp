@@ -69,9 +69,20 @@ TEST(Mask, ByValueInEveryForm) {
     EXPECT_EQ(masker.Mask(masker.Mask(c.in)), c.out) << "masked twice: " << c.in;
   }
   // A value that could occur inside a mark leaves marks alone.
-  SecretMasker digits;
-  digits.Set({"1", "*"});
-  EXPECT_EQ(digits.Mask("***(12) and 1"), "***(12) and ***(1)");
+  SecretMasker inside;
+  inside.Set({"(12)"});
+  EXPECT_EQ(inside.Mask("***(12) and (12)"), "***(12) and ***(4)");
+  // Values too short to look for in free text.
+  SecretMasker short_values;
+  short_values.Set({"s", "abc"});
+  EXPECT_TRUE(short_values.Empty());
+  EXPECT_EQ(short_values.Mask("lines suppressed abc"), "lines suppressed abc");
+  // A value that would run into a mark made by the first pass.
+  SecretMasker runs_into_mark;
+  runs_into_mark.Set({"k=**"});
+  const std::string once = runs_into_mark.Mask("k=*k=**");
+  EXPECT_EQ(once, "k=****(4)");
+  EXPECT_EQ(runs_into_mark.Mask(once), once);
   masker.Clear();
   EXPECT_EQ(masker.Mask(sig), sig);
 }

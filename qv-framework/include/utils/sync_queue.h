@@ -61,6 +61,19 @@ class SyncQueue {
   // The same for an element built in place ({...}) or copied.
   bool Push(T item) { return Push<T>(std::move(item)); }
 
+  // Appends one element without waiting, also past the capacity. For
+  // producers that must never block (an event-loop thread, a thread that
+  // posts to itself) and whose volume is bounded by other means. Returns
+  // false when the queue is stopped: the element was dropped.
+  template <typename U>
+  bool PushNoWait(U&& item) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_.load()) return false;
+    items_.emplace_back(std::forward<U>(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
   // Waits at most `wait_ms` milliseconds (steady clock, at most
   // kLongestWaitMs) for an element.
   // Returns kPopOk (element moved to `out`), kPopTimeout or kPopStopped.

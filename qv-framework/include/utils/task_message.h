@@ -48,6 +48,16 @@ class TaskMessage {
 
   // Moves a received frame (length prefix included) into `frame`.
   void SetFrame(std::vector<uint8_t> data) { frame = std::move(data); }
+  // The same for a frame as the TCP frame splitter cuts it: kept in its own
+  // vector, so that it reaches the receive thread without another copy.
+  void SetFrame(std::vector<char> data) { splitFrame = std::move(data); }
+
+  // The received frame, whichever form it came in (null and 0 when none).
+  const uint8_t* FrameData() const {
+    return !frame.empty() ? frame.data()
+                          : !splitFrame.empty() ? reinterpret_cast<const uint8_t*>(splitFrame.data()) : nullptr;
+  }
+  size_t FrameSize() const { return !frame.empty() ? frame.size() : splitFrame.size(); }
 
   uint32_t serialNumber = 0;
   uint32_t msgType = 0;
@@ -55,6 +65,7 @@ class TaskMessage {
   Buffer buffer;
   uint32_t length = 0;
   std::vector<uint8_t> frame;
+  std::vector<char> splitFrame;
   bool check = false;
   bool matchPending = true;
   std::function<void()> task;

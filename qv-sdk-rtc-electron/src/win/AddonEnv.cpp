@@ -37,11 +37,18 @@ void AddonEnv::OnCleanup(void* self) {
   objects.swap(data->objects_);
   for (LumoraRtcObjectWrap* object : objects) object->OnEnvTeardown();
   LumoraRtcObjectWrap::ReleaseEnvCallbacks(data->env_);
+  LumoraRtcObjectWrap::ReleaseEnvRenderCallbacks(data->env_);
   JsEventPath::Instance().StopDeliveryOf(data->env_);
   data->constructor.Reset();
 }
 
-void AddonEnv::OnFinalize(napi_env, void* data, void*) {
-  // After the clean-up hook and the objects' finalisers.
-  delete static_cast<AddonEnv*>(data);
+void AddonEnv::OnFinalize(napi_env env, void* data, void*) {
+  // Normally after the clean-up hook. Should the runtime finalise the data
+  // first, the clean-up happens here, and the hook must not run afterwards.
+  auto* self = static_cast<AddonEnv*>(data);
+  if (!self->closing_) {
+    napi_remove_env_cleanup_hook(env, &AddonEnv::OnCleanup, self);
+    OnCleanup(self);
+  }
+  delete self;
 }

@@ -15,13 +15,13 @@ JsArgs::JsArgs(napi_env env, napi_callback_info info) : env_(env) {
     ok_ = false;
   }
   count_ = argc < kMaxArgs ? argc : kMaxArgs;
-  napi_get_undefined(env, &undefined_);
+  if (napi_get_undefined(env, &undefined_) != napi_ok) ok_ = false;
 }
 
 JsArgs::JsArgs(napi_env env, const napi_value* args, size_t count) : env_(env) {
   count_ = count < kMaxArgs ? count : kMaxArgs;
   for (size_t i = 0; i < count_; ++i) args_[i] = args[i];
-  napi_get_undefined(env, &undefined_);
+  if (napi_get_undefined(env, &undefined_) != napi_ok) ok_ = false;
 }
 
 napi_value JsArgs::Raw(size_t number) const {

@@ -59,6 +59,8 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
   // receives every later event and only one thread ever takes from the queue.
   if (current_ != nullptr) RetireCurrentLocked();
 
+  // Room first: once the thread runs, keeping the session must not fail.
+  sessions_.reserve(sessions_.size() + 1);
   auto session = std::make_unique<Session>();
   session->env = env;
   napi_value resource_name = nullptr;

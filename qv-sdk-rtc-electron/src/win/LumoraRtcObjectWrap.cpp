@@ -11,6 +11,8 @@
 #include "JsArgs.h"
 #include "JsEventPath.h"
 #include "LumoraRtcElelctronCallback.h"
+#include "VideoFrameDelivery.h"
+#include "VideoRenderCallback.h"
 #include "log_levels.h"
 #include "qv/platform/crash_dump.h"
 
@@ -50,43 +52,21 @@ LumoraRtcObjectWrap::ProcessState& LumoraRtcObjectWrap::State() {
   return *state;
 }
 
-template <Napi::Value (LumoraRtcObjectWrap::*Handler)(const Napi::CallbackInfo&)>
-Napi::Value LumoraRtcObjectWrap::Method(const Napi::CallbackInfo& info) {
-  const char* what = "internal error";
-  try {
-    return (this->*Handler)(info);
-  } catch (const std::bad_alloc&) {
-    what = kOutOfMemoryText;
-  } catch (const std::exception& e) {
+void LumoraRtcObjectWrap::HandlerFailed(napi_env env, HandlerFailure failure, const char* what) {
+  if (failure == HandlerFailure::kException && what != nullptr) {
     try {
-      ADDON_LOG_ERROR("method failed:{}", e.what());
+      ADDON_LOG_ERROR("method failed:{}", what);
     } catch (...) {
     }
-  } catch (...) {
   }
-  ThrowUnlessPending(info.Env(), what);
-  return Napi::Value();
+  ThrowUnlessPending(env, failure == HandlerFailure::kOutOfMemory ? kOutOfMemoryText : "internal error");
 }
 
 Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  Napi::Function constructor = DefineClass(
-      env, "LumoraRtcObjectWrap",
-      {
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::destroy>>("destroy"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setCallback>>(
-              "setCallback"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::removeCallback>>(
-              "removeCallback"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLogDirPath>>(
-              "setLogDirPath"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setLogLevel>>(
-              "setLogLevel"),
-          InstanceMethod<&LumoraRtcObjectWrap::Method<&LumoraRtcObjectWrap::setConsoleEnabled>>(
-              "setConsoleEnabled"),
-      });
+  Napi::Function constructor = DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
   AddonEnv* data = AddonEnv::Of(env);
   if (data != nullptr && !constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
   return constructor;
@@ -95,7 +75,8 @@ Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<LumoraRtcObjectWrap>(info),
       env_(info.Env()),
-      env_data_(AddonEnv::Of(info.Env())) {
+      env_data_(AddonEnv::Of(info.Env())),
+      remote_render_functions_(std::make_shared<RemoteRenderFunctions>()) {
   try {
     if (env_data_ != nullptr) env_data_->AddObject(this);
     ProcessState& state = State();
@@ -119,9 +100,17 @@ LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
 LumoraRtcObjectWrap::~LumoraRtcObjectWrap() {
   if (env_data_ != nullptr) env_data_->RemoveObject(this);
   ADDON_LOG_INFO("~LumoraRtcObjectWrap this:{}", AddressText(this));
+  // The engine may keep this object's render callbacks: they find a stopped
+  // delivery from here on. Both are no-ops after OnEnvTeardown.
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
 }
 
-void LumoraRtcObjectWrap::OnEnvTeardown() { env_data_ = nullptr; }
+void LumoraRtcObjectWrap::OnEnvTeardown() {
+  StopVideoDelivery();
+  remote_render_functions_->Clear();
+  env_data_ = nullptr;
+}
 
 void LumoraRtcObjectWrap::ReleaseEnvCallbacks(napi_env env) {
   ProcessState& state = State();
@@ -145,6 +134,10 @@ void LumoraRtcObjectWrap::AddJSCall(JSCallEvent& event) { JsEventPath::Instance(
 Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
   ADDON_LOG_INFO("destroy begin");
   JsEventPath::Instance().StopJsEventDelivery();
+  // Stops taking frames in and closes the frame functions, which also wakes
+  // a delivery thread blocked on a full queue; it is joined below.
+  std::shared_ptr<VideoFrameDelivery> delivery = std::move(video_delivery_);
+  if (delivery) delivery->Stop();
   ProcessState& state = State();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -156,7 +149,9 @@ Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
     // The engine no longer calls any callback object once its instance is gone.
     state.callbacks_.clear();
     state.retired_callbacks_.clear();
+    DeleteRenderCallbacksLocked(state);
   }
+  if (delivery) delivery->Join();
   ADDON_LOG_INFO("destroy end");
   return info.Env().Undefined();
 }

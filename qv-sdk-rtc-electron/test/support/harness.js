@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { waitFor } = require('./wait');
+const { METHOD_TABLE, VALUE_METHODS } = require('./method_table');
 
 const addonDir = process.env.QV_ADDON_DIR;
 if (!addonDir) throw new Error('QV_ADDON_DIR must name the folder of the built add-ons');
@@ -12,7 +13,7 @@ const addonPath = path.join(addonDir, 'LumoraRtcObjectWrap.node');
 const control = require(path.join(addonDir, 'qv_engine_control.node'));
 
 // The methods of the class, in their order.
-const METHODS = ['destroy', 'setCallback', 'removeCallback', 'setLogDirPath', 'setLogLevel', 'setConsoleEnabled'];
+const METHODS = METHOD_TABLE;
 
 let addon;
 function loadAddon() {
@@ -71,5 +72,7 @@ module.exports = {
   useTempCwd,
   probe,
   METHODS,
+  METHOD_TABLE,
+  VALUE_METHODS,
   waitFor,
 };

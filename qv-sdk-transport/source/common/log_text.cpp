@@ -27,4 +27,9 @@ std::string PeerText(std::string_view text, size_t max) {
   return out;
 }
 
+std::string BoundedText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, max)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace qv_transport_sdk

@@ -18,4 +18,9 @@ constexpr size_t kLogPeerTextMax = 512;
 // `max` bytes, followed by "...(<length> bytes)".
 std::string PeerText(std::string_view text, size_t max = kLogPeerTextMax);
 
+// `text` as it is when at most `max` bytes long; otherwise its first `max`
+// bytes followed by "...(<length> bytes)". For texts kept or handed on whole
+// (an error list), where a peer must not decide their size.
+std::string BoundedText(std::string_view text, size_t max);
+
 }  // namespace qv_transport_sdk

@@ -106,7 +106,7 @@ size_t MaskTokenLength(std::string_view text, size_t pos) {
 
 std::vector<SecretForm> FormsOfSecret(std::string_view secret) {
   std::vector<SecretForm> forms;
-  if (secret.empty()) return forms;
+  if (secret.size() < kMinMaskedValueLength) return forms;
   auto add = [&](std::string text) {
     if (text.empty()) return;
     for (const auto& f : forms) {
@@ -127,6 +127,19 @@ std::vector<SecretForm> FormsOfSecret(std::string_view secret) {
   add(PeerText(json_escaped(secret), std::string::npos));
   return forms;
 }
+
+namespace {
+
+// Whether a mark starts at any position in [from, to): a value that runs into
+// a mark is not an occurrence of it (masking twice must change nothing).
+bool MarkStartsWithin(std::string_view text, size_t from, size_t to) {
+  for (size_t j = from; j < to && j < text.size(); ++j) {
+    if (text[j] == '*' && MaskTokenLength(text, j) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string MaskForms(std::string_view text, const std::vector<SecretForm>& forms) {
   // Most texts hold none of the forms: leave them untouched cheaply.
@@ -153,7 +166,7 @@ std::string MaskForms(std::string_view text, const std::vector<SecretForm>& form
     }
     const SecretForm* hit = nullptr;
     for (const SecretForm* f : longest_first) {
-      if (text.compare(i, f->text.size(), f->text) == 0) {
+      if (text.compare(i, f->text.size(), f->text) == 0 && !MarkStartsWithin(text, i + 1, i + f->text.size())) {
         hit = f;
         break;
       }

@@ -38,7 +38,12 @@ struct SecretForm {
   std::string text;
   size_t secret_length = 0;
 };
-// The distinct forms of `secret` (none for an empty one).
+// Values shorter than this are not looked for in free text: they would mask
+// ordinary words of every line ("s" in "lines"). Where the library writes such
+// a value itself it still shows only its mask.
+constexpr size_t kMinMaskedValueLength = 4;
+// The distinct forms of `secret` (none for an empty one or one shorter than
+// kMinMaskedValueLength).
 std::vector<SecretForm> FormsOfSecret(std::string_view secret);
 // `text` with every occurrence of every form replaced, longest forms first,
 // each occurrence once; marks already in the text are kept as they are.

@@ -1,6 +1,6 @@
 // Runs the loopback access server by hand:
 //   qv-access-server [--port N] [--login-code C] [--logout-code C]
-//                    [--result C] [--token T] [--verbose] [--report]
+//                    [--result C] [--token T] [--verbose] [--report] [--keep-frames N]
 // It listens on 127.0.0.1 only, prints the port it got, and runs until
 // interrupted (Ctrl-C or SIGTERM). With --report it prints, when it stops,
 // how many requests of each message type it received and the first one's
@@ -23,7 +23,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: qv-access-server [--port N] [--login-code C] [--logout-code C]\n"
-               "                        [--result C] [--token T] [--verbose] [--report]\n");
+               "                        [--result C] [--token T] [--verbose] [--report]\n                        [--keep-frames N]\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   std::string token = "loopback-token";
   bool verbose = false;
   bool report = false;
+  unsigned long keep_frames = UINT32_MAX;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (arg == "--report") {
       report = true;
+    } else if (arg == "--keep-frames" && has_value) {
+      ok = ParseNumber(argv[++i], UINT32_MAX, &keep_frames);
     } else if (arg == "--port" && has_value) {
       ok = ParseNumber(argv[++i], 65535, &port);
     } else if (arg == "--login-code" && has_value) {
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
 
   qv::test_support::AccessServer server;
   server.SetVerbose(verbose);
+  server.SetKeepFrames(keep_frames);
   auth::LoginRespInner body;
   body.set_token(token);
   server.SetLoginReply(static_cast<uint32_t>(login_code), body);
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   server.Stop();
-  std::printf("qv-access-server stopped after %zu connections\n", server.AcceptedCount());
+  std::printf("qv-access-server stopped after %zu connections and %zu frames\n", server.AcceptedCount(),
+              server.FrameCount());
   if (report) {
     using Frame = qv::test_support::ReceivedFrame;
     std::map<uint32_t, std::pair<size_t, const Frame*>> by_type;

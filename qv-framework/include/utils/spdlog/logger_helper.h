@@ -38,6 +38,25 @@ std::unique_ptr<spdlog::formatter> MakeLogFormatter();
 // Safe to call from many threads at once.
 std::shared_ptr<spdlog::logger> GetLogger(const std::string& name);
 
+// A logger looked up once by name and held from then on: a line logged
+// through it costs no registry lookup. Loggers are never removed from the
+// registry, so the held one stays the logger of that name.
+class LoggerRef {
+ public:
+  explicit LoggerRef(const std::string& name) : name_(name), logger_(GetLogger(name)) {}
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<spdlog::logger>& get() const { return logger_; }
+  operator const std::string&() const { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+// What QV_LOG logs to: a held logger as it is, a name through GetLogger.
+inline const std::shared_ptr<spdlog::logger>& ResolveLogger(const LoggerRef& ref) { return ref.get(); }
+inline std::shared_ptr<spdlog::logger> ResolveLogger(const std::string& name) { return GetLogger(name); }
+
 // Sets level and flush level from a level name (unknown names: "none").
 void SetLoggerLevel(const std::string& name, const std::string& level);
 // Removes the logger's console sink and, when `enable`, adds a new one.
@@ -104,11 +123,12 @@ using qv_framework::SetLoggerConsole;
 using qv_framework::SetLoggerFile;
 using qv_framework::SetLoggerLevel;
 
-// The shape of every logging call: find the logger by name, skip when the
-// level is off, log with the call's source location and "{}" placeholders.
+// The shape of every logging call: find the logger (by name, or the one a
+// LoggerRef holds), skip when the level is off, log with the call's source
+// location and "{}" placeholders.
 #define QV_LOG(logger_name, lvl, ...)                                                                \
   do {                                                                                               \
-    auto qv_log_logger_ = ::qv_framework::GetLogger(logger_name);                                    \
+    auto&& qv_log_logger_ = ::qv_framework::ResolveLogger(logger_name);                              \
     if (qv_log_logger_->should_log(static_cast<spdlog::level::level_enum>(lvl))) {                   \
       qv_log_logger_->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
                           static_cast<spdlog::level::level_enum>(lvl), __VA_ARGS__);                 \

@@ -20,6 +20,12 @@ struct Guid {
 // kernel source is unavailable.
 Guid NewGuid();
 
+// A new random GUID (version-4 and variant bits set) from a generator of the
+// calling thread, seeded once from the kernel's source (and again in a forked
+// child): no system call per id. For ids that must differ, not stay secret
+// (trace ids).
+Guid NewGuidFast();
+
 // Fills `size` bytes with random data from the kernel. Returns false when the
 // kernel source cannot deliver them.
 bool FillRandom(void* data, size_t size);

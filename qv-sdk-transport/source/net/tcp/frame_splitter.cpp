@@ -31,6 +31,13 @@ PrefixParse ParseVarint32Prefix(const uint8_t* data, size_t size, uint32_t* valu
 }
 
 SplitResult SplitFrames(evbuffer* input, const std::function<void(std::vector<char>&)>& deliver) {
+  return SplitFramesWhile(input, [&](std::vector<char>& frame) {
+    deliver(frame);
+    return true;
+  });
+}
+
+SplitResult SplitFramesWhile(evbuffer* input, const std::function<bool(std::vector<char>&)>& deliver) {
   for (;;) {
     const size_t available = evbuffer_get_length(input);
     if (available == 0) return SplitResult::kNeedMore;
@@ -53,7 +60,7 @@ SplitResult SplitFrames(evbuffer* input, const std::function<void(std::vector<ch
     if (available < total) return SplitResult::kNeedMore;
     std::vector<char> frame(total);
     evbuffer_remove(input, frame.data(), total);
-    deliver(frame);
+    if (!deliver(frame)) return SplitResult::kPaused;
   }
 }
 

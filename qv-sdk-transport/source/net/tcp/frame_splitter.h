@@ -24,11 +24,14 @@ PrefixParse ParseVarint32Prefix(const uint8_t* data, size_t size, uint32_t* valu
 enum class SplitResult {
   kNeedMore,  // every complete frame was delivered; the rest waits for bytes
   kStopped,   // a malformed prefix or a length above kMaxFrameLength: stop reading
+  kPaused,    // deliver asked to stop; the rest stays in input
 };
 
 // Removes every complete frame from the head of input, in order, and hands
 // each (prefix included) to deliver. Copies at most ten bytes to read a
 // prefix, and each frame once into its own vector.
 SplitResult SplitFrames(evbuffer* input, const std::function<void(std::vector<char>&)>& deliver);
+// The same, stopping after a frame for which deliver returns false.
+SplitResult SplitFramesWhile(evbuffer* input, const std::function<bool(std::vector<char>&)>& deliver);
 
 }  // namespace qv_transport_sdk

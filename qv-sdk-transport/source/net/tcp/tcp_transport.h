@@ -37,8 +37,13 @@ class TcpEventHandler {
   virtual void onClose(int code) {}
   // Never called by the transport: frames go to onMessageV2.
   virtual void onMessage(const char* data, int length) {}
-  // One complete incoming frame, length prefix included.
+  // One complete incoming frame, length prefix included. The handler may
+  // take the bytes (move from the vector).
   virtual void onMessageV2(std::vector<char>& frame) {}
+  // Asked after each frame: true while the handler cannot take more. The
+  // transport then stops reading the connection (the peer waits in TCP)
+  // until ResumeReading.
+  virtual bool ReadPaused() { return false; }
 };
 
 class TcpTransport {
@@ -56,6 +61,12 @@ class TcpTransport {
   virtual void RegisteredEvents(TcpEventHandler* handler) = 0;
   // Overall connect time-out of a run; 0 or less is ignored.
   virtual void SetConnectTimeOut(int ms) = 0;
+  // Reading paused by the handler (ReadPaused) goes on; from any thread,
+  // does not wait.
+  virtual void ResumeReading() {}
+  // True while the bytes handed over wait in the client above a high mark,
+  // because the peer takes them more slowly than they come.
+  virtual bool WriteBacklogged() { return false; }
 };
 
 TcpTransport* CreateTcpTransport(const std::string& logger_name, const std::string& tag);

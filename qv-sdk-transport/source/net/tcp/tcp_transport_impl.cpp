@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -92,10 +93,8 @@ TcpEventAction ClassifyTcpEvent(short what) {
 TcpTransportImpl::TcpTransportImpl(const std::string& logger_name, const std::string& tag)
     : TcpTransportImpl(logger_name, tag, kTaskPumpPeriodMs) {}
 
-TcpTransportImpl::TcpTransportImpl(const std::string& logger_name, const std::string& tag, int task_pump_period_ms)
-    : logger_name_(logger_name),
-      tag_(tag),
-      task_pump_period_ms_(task_pump_period_ms > 0 ? task_pump_period_ms : kTaskPumpPeriodMs) {
+TcpTransportImpl::TcpTransportImpl(const std::string& logger_name, const std::string& tag, int /*task_pump_period_ms*/)
+    : logger_name_(logger_name), tag_(tag) {
   // BEV_OPT_THREADSAFE and the cross-thread wake-ups need libevent's locks.
   EnableLibeventThreads();
   Init();
@@ -125,14 +124,11 @@ void TcpTransportImpl::LoopMain() {
   if (!ok) {
     QV_LOG_ERROR(logger_name_, "[{}]TcpTransport::event_base_new() null", tag_);
   } else {
-    task_event_ = event_new(event_base_, -1, EV_PERSIST, &TcpTransportImpl::task_pump_cb, this);
+    // Tasks wake the loop through wake_event_ as they are submitted: an idle
+    // loop sleeps until a socket, a timer or a task needs it.
     wake_event_ = event_new(event_base_, -1, 0, &TcpTransportImpl::wake_cb, this);
     stop_event_ = event_new(event_base_, -1, 0, &TcpTransportImpl::stop_cb, this);
-    ok = task_event_ && wake_event_ && stop_event_;
-    if (ok) {
-      const timeval period = ToTimeval(task_pump_period_ms_);
-      ok = event_add(task_event_, &period) == 0;
-    }
+    ok = wake_event_ && stop_event_;
     if (!ok) QV_LOG_ERROR(logger_name_, "[{}]TcpTransport::event_new() failed", tag_);
   }
   {
@@ -144,8 +140,7 @@ void TcpTransportImpl::LoopMain() {
 
   if (ok) event_base_loop(event_base_, EVLOOP_NO_EXIT_ON_EMPTY);
 
-  for (event** ev : {&timeout_event_, &connect_timeout_event_, &retry_timer_event_, &task_event_, &wake_event_,
-                     &stop_event_}) {
+  for (event** ev : {&timeout_event_, &connect_timeout_event_, &retry_timer_event_, &wake_event_, &stop_event_}) {
     if (*ev) event_free(*ev);
     *ev = nullptr;
   }
@@ -157,6 +152,10 @@ void TcpTransportImpl::LoopMain() {
 void TcpTransportImpl::UnInit() {
   qv_framework::FunEntryExitLogger trace(logger_name_, "[" + tag_ + "] " + "qv_transport_sdk::TcpTransportImpl::UnInit");
   task_queue_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(room_mutex_);
+    room_condition_.notify_all();  // a writer waiting for room gives up
+  }
   // The break is asked for through an event: a loopbreak issued before the
   // loop has entered event_base_loop would be forgotten and the join would hang.
   // Without a running loop the thread ends by itself and frees the events.
@@ -176,8 +175,6 @@ void TcpTransportImpl::stop_cb(int, short, void* arg) {
     QV_LOG_ERROR(self->logger_name_, "[{}]EventLoop Thread Stop Failed", self->tag_);
   }
 }
-
-void TcpTransportImpl::task_pump_cb(int, short, void* arg) { static_cast<TcpTransportImpl*>(arg)->PumpTasks(); }
 
 void TcpTransportImpl::wake_cb(int, short, void* arg) { static_cast<TcpTransportImpl*>(arg)->PumpTasks(); }
 
@@ -253,6 +250,11 @@ int TcpTransportImpl::SendData(const char* data, int length) {
   // buffer event locks itself, and the mutex keeps the loop from replacing or
   // freeing it meanwhile. A connect or close still queued takes effect first:
   // such a write queues behind it.
+  if (!WaitForOutputRoom()) {
+    QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, the peer took nothing for {} ms, len={}", tag_,
+                 ConnectionId(), kOutputRoomWaitMs, length);
+    return kTcpSendFailed;
+  }
   if (tasks_in_flight_.load() == 0) {
     std::lock_guard<std::mutex> lock(buffer_event_mutex_);
     return WriteTo(buffer_event_, data, length);
@@ -264,6 +266,28 @@ int TcpTransportImpl::SendData(const char* data, int length) {
     QV_LOG_ERROR(logger_name_, "[{}-{}] sendData failed, transport stopped, len={}", tag_, ConnectionId(), length);
     return kTcpSendFailed;
   }
+}
+
+bool TcpTransportImpl::WaitForOutputRoom() {
+  if (!output_backlogged_.load()) return true;
+  std::unique_lock<std::mutex> lock(room_mutex_);
+  return room_condition_.wait_for(lock, std::chrono::milliseconds(kOutputRoomWaitMs), [this] {
+    return !output_backlogged_.load() || task_queue_.IsStopped();
+  });
+}
+
+void TcpTransportImpl::ResumeReading() {
+  Submit([this] { ResumeOnLoop(); });
+}
+
+void TcpTransportImpl::ResumeOnLoop() {
+  if (!buffer_event_ || !reading_paused_) return;
+  reading_paused_ = false;
+  if (reading_stopped_) return;
+  bufferevent_enable(buffer_event_, EV_READ);
+  // What came in before the pause is already buffered: no read event will
+  // announce it.
+  OnRead();
 }
 
 void TcpTransportImpl::RegisteredEvents(TcpEventHandler* handler) {
@@ -440,6 +464,13 @@ void TcpTransportImpl::ReplaceBufferEvent(bufferevent* next) {
     old = buffer_event_;
     buffer_event_ = next;
   }
+  reading_paused_ = false;
+  if (output_backlogged_.exchange(false)) {
+    // The waiting bytes went with the connection: writers go on (and meet
+    // the new connection or its absence).
+    std::lock_guard<std::mutex> lock(room_mutex_);
+    room_condition_.notify_all();
+  }
   // Freed outside the mutex: no writer can still hold the old one, and the
   // loop thread never takes a buffer event's lock while holding the mutex.
   if (old) bufferevent_free(old);
@@ -459,8 +490,32 @@ std::string TcpTransportImpl::RemoteText() const { return remote_ip_ + ":" + std
 // ---------------------------------------------------------------------------
 // Buffer event callbacks (loop thread)
 
-void TcpTransportImpl::write_cb(bufferevent*, void*) {
-  // libevent flushes the output buffer by itself.
+void TcpTransportImpl::write_cb(bufferevent*, void* arg) {
+  // libevent flushes the output buffer by itself; this runs once it has come
+  // down to the low-water mark set while it was backlogged.
+  static_cast<TcpTransportImpl*>(arg)->OnWritten();
+}
+
+void TcpTransportImpl::OnWritten() {
+  if (!output_backlogged_.load() || !buffer_event_) return;
+  if (evbuffer_get_length(bufferevent_get_output(buffer_event_)) > kOutputLowWaterBytes) return;
+  bufferevent_setwatermark(buffer_event_, EV_WRITE, 0, 0);
+  std::lock_guard<std::mutex> lock(room_mutex_);
+  output_backlogged_ = false;
+  room_condition_.notify_all();
+}
+
+void TcpTransportImpl::NoteOutputLength(bufferevent* bev) {
+  if (output_backlogged_.load()) return;
+  // Under the buffer event's lock the loop cannot drain the output between
+  // the test and the mark: write_cb is sure to follow.
+  bufferevent_lock(bev);
+  if (evbuffer_get_length(bufferevent_get_output(bev)) > kOutputHighWaterBytes) {
+    output_backlogged_ = true;
+    // write_cb runs when the output has drained to the low mark.
+    bufferevent_setwatermark(bev, EV_WRITE, kOutputLowWaterBytes, 0);
+  }
+  bufferevent_unlock(bev);
 }
 
 void TcpTransportImpl::event_cb(bufferevent* bev, short what, void* arg) {
@@ -548,13 +603,23 @@ void TcpTransportImpl::OnConnectClose() {
 void TcpTransportImpl::read_cb(bufferevent*, void* arg) { static_cast<TcpTransportImpl*>(arg)->OnRead(); }
 
 void TcpTransportImpl::OnRead() {
-  if (!buffer_event_ || reading_stopped_) return;
+  if (!buffer_event_ || reading_stopped_ || reading_paused_) return;
   bufferevent* bev = buffer_event_;
-  const SplitResult result = SplitFrames(bufferevent_get_input(bev), [&](std::vector<char>& frame) {
+  TcpEventHandler* const handler = event_handler_.load();
+  const SplitResult result = SplitFramesWhile(bufferevent_get_input(bev), [&](std::vector<char>& frame) {
     QV_LOG_VERBOSE(logger_name_, "[{}-{}] read a message,len={}, data={}", tag_, ConnectionId(), frame.size(),
                    MaskBytes(frame.data(), frame.size()));
-    if (TcpEventHandler* handler = event_handler_.load()) handler->onMessageV2(frame);
+    if (handler == nullptr) return true;
+    handler->onMessageV2(frame);
+    // Checked after each frame: the receiver's backlog bounds what the
+    // peer can make this client hold, frames in flight included.
+    return buffer_event_ == bev && !handler->ReadPaused();
   });
+  if (result == SplitResult::kPaused && buffer_event_ == bev && !reading_stopped_) {
+    reading_paused_ = true;
+    bufferevent_disable(bev, EV_READ);
+    return;
+  }
   if (result == SplitResult::kStopped && buffer_event_ == bev) {
     // Nothing after a bad prefix can be framed: stop reading so that the
     // input stays bounded; the heartbeat watch replaces the connection.
@@ -578,6 +643,7 @@ int TcpTransportImpl::WriteTo(bufferevent* bev, const char* data, int length) {
     return kTcpSendNoConnection;
   }
   const int result = AppendOrSend(bev, connected_.load(), data, static_cast<size_t>(length));
+  NoteOutputLength(bev);
   if (result == 0) {
     QV_LOG_VERBOSE(logger_name_, "[{}-{}] sendData success,data={}, len={}", tag_, ConnectionId(),
                    MaskBytes(data, static_cast<size_t>(length)), length);

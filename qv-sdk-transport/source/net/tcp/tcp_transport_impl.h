@@ -2,6 +2,13 @@
 // closes, timers, reads and handler calls run on the loop thread, reached
 // through the task queue; a write with nothing queued ahead of it is handed
 // to the (thread-safe) buffer event by the caller's thread itself.
+//
+// The loop wakes only for events: socket readiness, its timers, and a user
+// event activated with every submitted task; there is no periodic pump.
+// Back-pressure both ways: the handler can pause reading (ReadPaused /
+// ResumeReading); a writer on another thread waits while the output buffer
+// is above kOutputHighWaterBytes, until the peer has taken it down to
+// kOutputLowWaterBytes (or kOutputRoomWaitMs pass: the write then fails).
 #pragma once
 
 #include <json/json.h>
@@ -35,11 +42,15 @@ class TcpTransportImpl : public TcpTransport {
   static constexpr int kAttemptTimeoutBaseMs = 3000;
   static constexpr int kAttemptTimeoutMaxMs = 10000;
   static constexpr int kConnectTimeoutDefaultMs = 30000;
+  // Kept for callers that still name a pump period: the loop has no pump.
   static constexpr int kTaskPumpPeriodMs = 10;
+  static constexpr size_t kOutputHighWaterBytes = 8u << 20;
+  static constexpr size_t kOutputLowWaterBytes = 2u << 20;
+  static constexpr int kOutputRoomWaitMs = 5000;
 
   TcpTransportImpl(const std::string& logger_name, const std::string& tag);
-  // The same with another period of the task pump (tests use a long one to
-  // show that submitting a task wakes the loop by itself).
+  // The same with a period of the former task pump, which is not used:
+  // submitting a task wakes the loop by itself.
   TcpTransportImpl(const std::string& logger_name, const std::string& tag, int task_pump_period_ms);
   ~TcpTransportImpl() override;
   TcpTransportImpl(const TcpTransportImpl&) = delete;
@@ -51,6 +62,8 @@ class TcpTransportImpl : public TcpTransport {
   int SendData(const char* data, int length) override;
   void RegisteredEvents(TcpEventHandler* handler) override;
   void SetConnectTimeOut(int ms) override;
+  void ResumeReading() override;
+  bool WriteBacklogged() override { return output_backlogged_.load(); }
 
   // Attempt time-outs of a run: the first (3000 ms) and the cap of the
   // doubling (10000 ms). Tests scale the schedule down with them; call before
@@ -74,6 +87,12 @@ class TcpTransportImpl : public TcpTransport {
   void UnInit();
   void LoopMain();
   void PumpTasks();
+  void ResumeOnLoop();
+  // Waits (never on the loop thread) while the output buffer is backlogged;
+  // false when it stayed so for kOutputRoomWaitMs.
+  bool WaitForOutputRoom();
+  void NoteOutputLength(bufferevent* bev);
+  void OnWritten();
   void StartRun(std::list<ServerAddr> servers);
   void ConnectAttempt(const std::string& ip, uint16_t port);
   void RetryConnectServer();
@@ -102,7 +121,6 @@ class TcpTransportImpl : public TcpTransport {
   auto Submit(F&& fn);
   void WakeLoop();
 
-  static void task_pump_cb(int, short, void* arg);
   static void wake_cb(int, short, void* arg);
   static void stop_cb(int, short, void* arg);
   static void retry_connect_cb(int, short, void* arg);
@@ -131,6 +149,10 @@ class TcpTransportImpl : public TcpTransport {
   std::mutex buffer_event_mutex_;
   bufferevent* buffer_event_ = nullptr;
   bool reading_stopped_ = false;  // the splitter refused the input of this connection
+  bool reading_paused_ = false;   // the handler asked for a pause (loop thread)
+  std::atomic<bool> output_backlogged_{false};
+  std::mutex room_mutex_;
+  std::condition_variable room_condition_;
   int64_t attempt_start_ms_ = 0;
   std::atomic<int> attempt_timeout_base_ms_{kAttemptTimeoutBaseMs};
   std::atomic<int> attempt_timeout_max_ms_{kAttemptTimeoutMaxMs};
@@ -149,8 +171,6 @@ class TcpTransportImpl : public TcpTransport {
   std::condition_variable start_condition_;
   bool loop_started_ = false;
   bool loop_running_ = false;  // set under start_mutex_ before the constructor returns
-  const int task_pump_period_ms_ = kTaskPumpPeriodMs;
-  event* task_event_ = nullptr;
   event* wake_event_ = nullptr;  // user event: a task was queued
   event* stop_event_ = nullptr;  // user event: UnInit asks the loop to end
   std::atomic<int> tasks_in_flight_{0};  // submitted and not yet finished

@@ -42,6 +42,9 @@ timeval ToTimeval(int ms) {
 class AccessServer::Impl {
  public:
   std::atomic<bool> verbose_{false};
+  size_t frame_count_ = 0;                      // under mu_
+  size_t keep_frames_ = static_cast<size_t>(-1);  // under mu_
+  std::atomic<uint32_t> lean_echo_type_{0};
 
   bool Start(uint16_t port, uint16_t* bound);
   void Stop();
@@ -93,6 +96,9 @@ class AccessServer::Impl {
   void Accept(evutil_socket_t fd, const sockaddr_in& peer);
   void Read(Conn& conn);
   bool HandleFrame(Conn& conn, std::string raw, size_t prefix_bytes);
+  // Moves a lean-echo request of `total` bytes from in to the output; false
+  // when the frame at the head of in is not one.
+  bool LeanEcho(Conn& conn, evbuffer* in, size_t prefix, size_t total);
   void Reply(Conn& conn, const comm::MsgLite& msg, const Config& config);
   void Emit(Conn& conn, std::string bytes);
   void Write(Conn& conn, const std::string& bytes);
@@ -268,6 +274,7 @@ void AccessServer::Impl::Read(Conn& conn) {
     }
     const size_t total = prefix + length;
     if (n < total) return;
+    if (LeanEcho(conn, in, prefix, total)) continue;
     std::string raw(total, '\0');
     evbuffer_remove(in, raw.data(), total);
     if (!HandleFrame(conn, std::move(raw), prefix)) return;
@@ -355,9 +362,28 @@ void AccessServer::Impl::Reply(Conn& conn, const comm::MsgLite& msg, const Confi
   Send(conn, std::move(frame), conn.plan.reply_delay_ms);
 }
 
+bool AccessServer::Impl::LeanEcho(Conn& conn, evbuffer* in, size_t prefix, size_t total) {
+  const uint32_t lean = lean_echo_type_.load(std::memory_order_relaxed);
+  if (lean == 0 || total <= prefix || conn.plan.never_reply || conn.plan.reply_delay_ms > 0 ||
+      conn.plan.coalesce_frames > 1 || conn.plan.byte_at_a_time) {
+    return false;
+  }
+  constexpr size_t kPeek = 32;
+  uint8_t head[kPeek];
+  const ev_ssize_t got = evbuffer_copyout(in, head, std::min(total, kPeek));
+  uint32_t type = 0;
+  if (got <= static_cast<ev_ssize_t>(prefix) ||
+      !wire::PeekMsgType(head + prefix, static_cast<size_t>(got) - prefix, &type) || type != lean) {
+    return false;
+  }
+  evbuffer_remove_buffer(in, bufferevent_get_output(conn.bev), total);
+  return true;
+}
+
 void AccessServer::Impl::Record(ReceivedFrame frame) {
   std::lock_guard<std::mutex> lock(mu_);
-  frames_.push_back(std::move(frame));
+  ++frame_count_;
+  if (frames_.size() < keep_frames_) frames_.push_back(std::move(frame));
   changed_.notify_all();
 }
 
@@ -486,6 +512,16 @@ void AccessServer::Stop() { impl_->Stop(); }
 
 void AccessServer::SetVerbose(bool verbose) { impl_->verbose_ = verbose; }
 
+void AccessServer::SetKeepFrames(size_t max_frames) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->keep_frames_ = max_frames;
+}
+
+size_t AccessServer::FrameCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->frame_count_;
+}
+
 void AccessServer::SetLoginReply(uint32_t code, const auth::LoginRespInner& body) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->config_.login_code = code;
@@ -516,6 +552,8 @@ void AccessServer::SetEchoRequestData(bool echo) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->config_.echo_request_data = echo;
 }
+
+void AccessServer::SetLeanEcho(uint32_t msg_type) { impl_->lean_echo_type_ = msg_type; }
 
 void AccessServer::SetDefaultFaults(const FaultPlan& plan) {
   std::lock_guard<std::mutex> lock(impl_->mu_);

@@ -21,6 +21,38 @@ PrefixResult ReadPrefix(const uint8_t* data, size_t size, uint32_t* value, size_
   return PrefixResult::kMalformed;
 }
 
+namespace {
+
+bool ReadVarint(const uint8_t* data, size_t size, size_t* at, uint64_t* value) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64 && *at < size; shift += 7) {
+    const uint8_t byte = data[(*at)++];
+    v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PeekMsgType(const uint8_t* payload, size_t size, uint32_t* msg_type) {
+  constexpr uint64_t kHeaderTag = (1 << 3) | 2;   // field 1, length-delimited
+  constexpr uint64_t kMsgTypeTag = (1 << 3) | 0;  // field 1, varint
+  size_t at = 0;
+  uint64_t tag = 0;
+  uint64_t header_length = 0;
+  if (!ReadVarint(payload, size, &at, &tag) || tag != kHeaderTag) return false;
+  if (!ReadVarint(payload, size, &at, &header_length)) return false;
+  uint64_t value = 0;
+  if (!ReadVarint(payload, size, &at, &tag) || tag != kMsgTypeTag) return false;
+  if (!ReadVarint(payload, size, &at, &value) || value > UINT32_MAX) return false;
+  *msg_type = static_cast<uint32_t>(value);
+  return true;
+}
+
 std::string Varint(uint32_t value) {
   std::string out;
   while (value >= 0x80) {

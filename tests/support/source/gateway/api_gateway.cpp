@@ -81,10 +81,12 @@ int LocalFamily(evutil_socket_t fd) {
   return addr.ss_family;
 }
 
-// Splits "path?query" and pulls "sig" out of the query, percent-decoded.
+// Splits "path?query" and pulls "sig" out of the query, as sent and
+// percent-decoded.
 struct Target {
   std::string path;
   std::string sig;
+  std::string sig_decoded;
 };
 Target SplitTarget(const std::string& target) {
   Target out;
@@ -97,14 +99,14 @@ Target SplitTarget(const std::string& target) {
     size_t amp = query.find('&', pos);
     std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     if (part.rfind("sig=", 0) == 0) {
-      // Percent-decoded, as a real gateway reads a query value ('+' kept).
-      const std::string raw = part.substr(4);
+      out.sig = part.substr(4);
+      // As a real gateway reads a query value ('+' kept).
       size_t size = 0;
-      if (char* decoded = evhttp_uridecode(raw.c_str(), 0, &size)) {
-        out.sig.assign(decoded, size);
+      if (char* decoded = evhttp_uridecode(out.sig.c_str(), 0, &size)) {
+        out.sig_decoded.assign(decoded, size);
         free(decoded);
       } else {
-        out.sig = raw;
+        out.sig_decoded = out.sig;
       }
     }
     if (amp == std::string::npos) break;
@@ -254,7 +256,7 @@ struct ApiGateway::State {
   bool CredentialsOk(const Target& t, const RecordedRequest& rec) const {
     if (!credentials) return true;
     auto auth = rec.Header("Authorization");
-    return t.sig == credentials->first && auth && *auth == credentials->second;
+    return t.sig_decoded == credentials->first && auth && *auth == credentials->second;
   }
 
   // Answer of the operations; called under `mu`.

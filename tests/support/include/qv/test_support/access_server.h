@@ -85,6 +85,10 @@ class AccessServer {
   void Stop();
   uint16_t port() const { return port_; }
   void SetVerbose(bool verbose);  // one stderr line per event
+  // Keeps only the first `max_frames` received frames for Frames() (long
+  // benchmark runs); FrameCount counts them all.
+  void SetKeepFrames(size_t max_frames);
+  size_t FrameCount() const;
 
   // Replies. Header field 4 of the answer carries the code.
   void SetLoginReply(uint32_t code, const auth::LoginRespInner& body);
@@ -93,6 +97,10 @@ class AccessServer {
   void SetRequestResult(uint32_t code);                       // every other request
   void SetRequestResultFor(uint32_t msg_type, uint32_t code);  // one message type
   void SetEchoRequestData(bool echo);                          // answers carry the request's data
+  // Lean echo for benchmarks: a request of this message type is answered
+  // with its own frame, moved unchanged from input to output, without being
+  // decoded or recorded (its reply then has no reason: code 0). 0 turns it off.
+  void SetLeanEcho(uint32_t msg_type);
 
   // Faults: plans queued here go to the next accepted connections in order;
   // later connections get the default plan.

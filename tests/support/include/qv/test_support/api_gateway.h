@@ -56,7 +56,7 @@ struct Reply {
 struct UploadRecord {
   std::string target;         // as sent, query included
   std::string app_id;         // the path segment between prefix and suffix, as sent
-  std::string sig;            // the "sig" query value, percent-decoded
+  std::string sig;            // the "sig" query value, as sent
   std::optional<std::string> authorization;
   std::optional<std::string> trace_id;  // X-TraceId
   std::string body;
@@ -106,7 +106,8 @@ class ApiGateway {
   // "statusCode" the upload operation answers a readable record with (0 by
   // default); std::nullopt leaves the key out of the answer.
   void SetUploadStatus(std::optional<int> status_code);
-  // When set, a request whose Authorization or sig differs gets statusCode 401.
+  // When set, a request whose Authorization or (percent-decoded) sig differs
+  // gets statusCode 401.
   void ExpectCredentials(std::string sig, std::string authorization);
 
   std::vector<RecordedRequest> Requests() const;

@@ -1,0 +1,481 @@
+// The statistics library end to end against the loopback access server and
+// the TLS API gateway (each its own process, their CPU read from /proc):
+//   - records per second and SendData -> confirmation latency on each path,
+//     at the design's pace (a 50 ms pause after every pass) and unpaced, the
+//     two interleaved over several rounds, with their ratio;
+//   - SendData p50/p99 from 8 threads, steady and while the last Logout and
+//     StopStatsHttps run;
+//   - CPU of an idle logged-in instance;
+//   - RSS with 1 000 000 records queued, and after they drained.
+//   bench_skywatch [--rounds N] [--paced N] [--unpaced N] [--unpaced-https N] [--latency N]
+//                  [--queued N] [--idle-seconds S]
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LumoraSkyWatchImp.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv_sky_watch::LumoraSkyWatchImp;
+constexpr int kMainType = 7;
+constexpr const char* kRecord = R"({"event":"bench","value":12345,"room":"r-0001"})";
+constexpr const char* kHeader = R"({"module":"bench","room":"r1"})";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// A loopback peer started as a child process and stopped by its pid.
+class Peer {
+ public:
+  bool Start(std::vector<std::string> argv, const std::string& pattern) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) return false;
+    out_ = fds[0];
+    // Read until the line that names the address, for at most 10 s.
+    std::string text;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    std::smatch m;
+    const std::regex re(pattern);
+    while (Clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (std::regex_search(text, m, re)) {
+        match_ = m[1];
+        // Keep reading what the peer prints, so that it never blocks on a full pipe.
+        drain_ = std::thread([fd = out_] {
+          char sink[4096];
+          while (read(fd, sink, sizeof sink) > 0) {
+          }
+        });
+        return true;
+      }
+    }
+    return false;
+  }
+  ~Peer() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (drain_.joinable()) drain_.join();  // the peer's end closed with it
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+  const std::string& match() const { return match_; }
+  // User + system CPU seconds of the peer so far.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close_paren = all.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close_paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) {
+        stime = std::atof(field.c_str());
+        break;
+      }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread drain_;
+  std::string match_;
+};
+
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of each thread of this process, by thread name.
+std::vector<std::pair<std::string, double>> ThreadCpu() {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close_paren = all.rfind(')');
+    std::istringstream rest(close_paren == std::string::npos ? "" : all.substr(close_paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+      if (i == 15) break;
+    }
+    out.emplace_back(entry.path().filename().string() + " " + name, ticks / sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+double RssMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+struct Options {
+  int rounds = 3;
+  int paced = 60;
+  int unpaced = 3000;
+  int unpaced_https = 200;  // each upload is a new TLS connection of the client
+  int latency = 20;
+  int queued = 1000000;
+  int idle_seconds = 5;
+};
+
+struct PathRun {
+  double rate = 0;      // records per second
+  double peer_cpu = 0;  // peer CPU seconds per wall second, in %
+  double p50 = 0, p99 = 0;  // SendData -> confirmation, ms
+};
+
+class Bench {
+ public:
+  Bench(LumoraSkyWatchImp* stats, Peer& server, Peer& gateway, std::string url)
+      : stats_(stats), server_(server), gateway_(gateway), url_(std::move(url)) {}
+
+  uint64_t Delivered(bool http) const { return http ? stats_->HttpDeliveredCount() : stats_->DeliveredCount(); }
+
+  bool Login() {
+    stats_->SetModuleHeaderParams(kMainType, kHeader);
+    stats_->Login(kMainType, url_.c_str(), "bench-app", "bench-user", "bench-sig", "bench-auth", 1, 5, "sub", "dev");
+    return WaitUntil([&] { return LumoraSkyWatchImp::SelfLoginState() == 1 && stats_->WorkerRunning(); },
+                     std::chrono::seconds(15));
+  }
+  void StartHttps() {
+    stats_->StartStatsHttps(kMainType, url_.c_str(), "bench-app", "bench-user", "bench-sig", "bench-auth", 1, 5,
+                            "sub", "dev");
+  }
+
+  PathRun Run(bool http, int records, int latency_samples) {
+    PathRun run;
+    Peer& peer = http ? gateway_ : server_;
+    const uint64_t base = Delivered(http);
+    const double cpu0 = peer.CpuSeconds();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < records; ++i) stats_->SendData(kMainType, i % 4, kRecord, http);
+    const bool ok = WaitUntil([&] { return Delivered(http) >= base + records; }, std::chrono::seconds(300));
+    const auto t1 = Clock::now();
+    const double cpu1 = peer.CpuSeconds();
+    if (!ok) std::fprintf(stderr, "  (not all confirmed: %llu of %d)\n",
+                          static_cast<unsigned long long>(Delivered(http) - base), records);
+    run.rate = records / Seconds(t1 - t0);
+    run.peer_cpu = 100.0 * (cpu1 - cpu0) / Seconds(t1 - t0);
+    std::vector<double> lat;
+    for (int i = 0; i < latency_samples; ++i) {
+      const uint64_t before = Delivered(http);
+      const auto s = Clock::now();
+      stats_->SendData(kMainType, 0, kRecord, http);
+      if (!WaitUntil([&] { return Delivered(http) > before; }, std::chrono::seconds(30))) break;
+      lat.push_back(Ms(Clock::now() - s));
+    }
+    run.p50 = Percentile(lat, 0.5);
+    run.p99 = Percentile(lat, 0.99);
+    return run;
+  }
+
+  LumoraSkyWatchImp* stats_;
+  Peer& server_;
+  Peer& gateway_;
+  std::string url_;
+};
+
+void SendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, int per_thread) {
+  constexpr int kThreads = 8;
+  constexpr int kLogouts = 5;
+  // with_logout: the main thread logs in and out kLogouts times while the
+  // threads send; the calls that start while a Logout + StopStatsHttps runs
+  // are reported apart.
+  auto run = [&](bool with_logout) {
+    std::vector<std::vector<std::pair<double, double>>> samples(kThreads);  // (start ms, duration us)
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    const auto origin = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        samples[t].reserve(per_thread);
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; with_logout ? !done.load() : i < per_thread; ++i) {
+          const auto s = Clock::now();
+          stats->SendData(kMainType, t, kRecord, (i % 2) == 1);
+          const auto e = Clock::now();
+          samples[t].emplace_back(Ms(s - origin), std::chrono::duration<double, std::micro>(e - s).count());
+          if (with_logout) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+    }
+    go = true;
+    std::vector<std::pair<double, double>> windows;
+    if (with_logout) {
+      for (int k = 0; k < kLogouts; ++k) {
+        if (k > 0) {
+          bench.Login();
+          bench.StartHttps();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double from = Ms(Clock::now() - origin);
+        stats->Logout(kMainType);
+        stats->StopStatsHttps(kMainType);
+        windows.emplace_back(from, Ms(Clock::now() - origin));
+      }
+      done = true;
+    }
+    for (auto& th : threads) th.join();
+    std::vector<double> all, during;
+    for (auto& v : samples) {
+      for (auto& [start, us] : v) {
+        all.push_back(us);
+        for (auto& [from, to] : windows) {
+          if (start >= from && start <= to) during.push_back(us);
+        }
+      }
+    }
+    std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us\n",
+                with_logout ? "8 threads, 5 logins and logouts" : "8 threads, logged in", all.size(),
+                Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0));
+    std::printf("TABLE|skywatch|SendData p50/p99, 8 threads%s|%.1f / %.1f us||||\n",
+                with_logout ? ", logins and logouts" : "", Percentile(all, 0.5), Percentile(all, 0.99));
+    if (with_logout) {
+      double longest = 0;
+      for (auto& [from, to] : windows) longest = std::max(longest, to - from);
+      std::printf("  %-32s calls %7zu  p50 %6.2f us  p99 %7.2f us  max %8.1f us  (Logout+StopStatsHttps: "
+                  "longest %.1f ms)\n",
+                  "  started while a Logout ran", during.size(), Percentile(during, 0.5),
+                  Percentile(during, 0.99), Percentile(during, 1.0), longest);
+      std::printf("TABLE|skywatch|SendData p50/p99 started during a Logout|%.1f / %.1f us|(Logout %.1f ms)|||\n",
+                  Percentile(during, 0.5), Percentile(during, 0.99), longest);
+    }
+  };
+  run(false);
+  // The records of the steady run wait behind the paced workers: drop them.
+  stats->Logout(kMainType);
+  stats->StopStatsHttps(kMainType);
+  bench.Login();
+  bench.StartHttps();
+  run(true);
+  // Calls made after the last Logout queued records for the next login: drop them.
+  bench.Login();
+  bench.StartHttps();
+  stats->Logout(kMainType);
+  stats->StopStatsHttps(kMainType);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (a == "--rounds") o.rounds = v;
+    else if (a == "--paced") o.paced = v;
+    else if (a == "--unpaced") o.unpaced = v;
+    else if (a == "--unpaced-https") o.unpaced_https = v;
+    else if (a == "--latency") o.latency = v;
+    else if (a == "--queued") o.queued = v;
+    else if (a == "--idle-seconds") o.idle_seconds = v;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char dir[] = "/tmp/bench-skywatch-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  const std::string ca = std::string(dir) + "/ca.pem";
+  Peer server, gateway;
+  if (!server.Start({QV_ACCESS_SERVER_BIN, "--port", "0", "--keep-frames", "0"}, R"(127\.0\.0\.1:(\d+))")) {
+    std::fprintf(stderr, "access server did not start\n");
+    return 1;
+  }
+  if (!gateway.Start({QV_API_GATEWAY_BIN, "--tls", "--port", "0", "--tcp-port", server.match(), "--ca-file", ca},
+                     R"((https://127\.0\.0\.1:\d+))")) {
+    std::fprintf(stderr, "gateway did not start\n");
+    return 1;
+  }
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  setenv("SSL_CERT_DIR", dir, 1);
+  std::printf("statistics library %s; access server pid-separate on port %s; gateway %s\n",
+              qv_sky_watch::GetSDKVersion(), server.match().c_str(), gateway.match().c_str());
+
+  LumoraSkyWatchImp* stats = LumoraSkyWatchImp::GetSharedInstance();
+  Bench bench(stats, server, gateway, gateway.match());
+  if (!bench.Login()) {
+    std::fprintf(stderr, "login failed\n");
+    return 1;
+  }
+  bench.StartHttps();
+
+  std::printf("\n== Records/s and SendData -> confirmation, %d rounds (paced: %d records a run, unpaced: %d "
+              "transport / %d https)\n", o.rounds, o.paced, o.unpaced, o.unpaced_https);
+  std::printf("  %-9s %-8s %5s %12s %10s %10s %10s\n", "path", "pace", "round", "records/s", "p50 ms", "p99 ms",
+              "peer CPU");
+  std::vector<PathRun> results[2][2];  // [http][paced]
+  for (int r = 0; r < o.rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool paced = ((r + k) % 2) == 0;  // alternate which mode goes first
+      stats->SetWorkerPauseMs(paced ? qv_sky_watch::kWorkerPauseMs : 0);
+      for (bool http : {false, true}) {
+        const PathRun run = bench.Run(http, paced ? o.paced : http ? o.unpaced_https : o.unpaced, o.latency);
+        results[http][paced].push_back(run);
+        std::printf("  %-9s %-8s %5d %12.1f %10.2f %10.2f %9.1f%%\n", http ? "https" : "transport",
+                    paced ? "50 ms" : "none", r + 1, run.rate, run.p50, run.p99, run.peer_cpu);
+      }
+    }
+  }
+  for (bool http : {false, true}) {
+    auto median = [](std::vector<PathRun> v, double PathRun::*f) {
+      std::vector<double> x;
+      for (auto& r : v) x.push_back(r.*f);
+      return Percentile(x, 0.5);
+    };
+    const double paced = median(results[http][1], &PathRun::rate);
+    const double unpaced = median(results[http][0], &PathRun::rate);
+    std::printf("  %-9s median records/s: paced %.1f (design pace ~20/s), unpaced %.1f; unpaced/paced %.1fx; "
+                "latency p50 paced %.2f ms vs unpaced %.2f ms\n",
+                http ? "https" : "transport", paced, unpaced, unpaced / paced,
+                median(results[http][1], &PathRun::p50), median(results[http][0], &PathRun::p50));
+    std::printf("TABLE|skywatch|%s records/s, 50 ms pace vs none|%.1f/s|%.1f/s|%.3f|%.1f%% / %.1f%%\n",
+                http ? "https" : "transport", paced, unpaced, paced / unpaced,
+                median(results[http][1], &PathRun::peer_cpu), median(results[http][0], &PathRun::peer_cpu));
+    std::printf("TABLE|skywatch|%s SendData->confirmation p50, paced vs none|%.2f ms|%.2f ms|%.1f|\n",
+                http ? "https" : "transport", median(results[http][1], &PathRun::p50),
+                median(results[http][0], &PathRun::p50),
+                median(results[http][1], &PathRun::p50) / std::max(0.001, median(results[http][0], &PathRun::p50)));
+  }
+  stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
+
+  std::printf("\n== SendData from 8 threads (20 000 calls each, half to each path)\n");
+  SendDataLatencies(stats, bench, 20000);
+
+  std::printf("\n== Idle logged-in instance (transport logged in, HTTPS started, nothing to send)\n");
+  bench.Login();
+  bench.StartHttps();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto threads0 = ThreadCpu();
+  const double c0 = SelfCpuSeconds();
+  const double s0 = server.CpuSeconds();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
+  const double wall = Seconds(Clock::now() - w0);
+  const double idle_cpu = 100.0 * (SelfCpuSeconds() - c0) / wall;
+  std::printf("  library process CPU %.3f%% of one core over %.1f s (access server %.3f%%)\n", idle_cpu, wall,
+              100.0 * (server.CpuSeconds() - s0) / wall);
+  std::printf("TABLE|skywatch|idle logged-in instance CPU|%.2f%% of a core||||\n", idle_cpu);
+  {
+    std::map<std::string, double> before(threads0.begin(), threads0.end());
+    for (const auto& [name, cpu] : ThreadCpu()) {
+      const double d = cpu - (before.count(name) ? before[name] : 0.0);
+      if (d > 0) std::printf("    thread %-28s %.3f%%\n", name.c_str(), 100.0 * d / wall);
+    }
+  }
+
+  std::printf("\n== Memory with %d records queued on the transport path (not logged in)\n", o.queued);
+  stats->Logout(kMainType);
+  stats->StopStatsHttps(kMainType);
+  malloc_trim(0);
+  const double rss0 = RssMb();
+  const auto q0 = Clock::now();
+  int refused = 0;
+  for (int i = 0; i < o.queued; ++i) refused += stats->SendData(kMainType, i % 4, kRecord, false) != 0;
+  const double queue_s = Seconds(Clock::now() - q0);
+  const double rss1 = RssMb();
+  std::printf("  RSS before %.1f MB, with %u queued %.1f MB (+%.1f MB, %.0f bytes a record; goal < 400 MB); "
+              "queued in %.2f s, %d refused\n",
+              rss0, stats->QueuedCount(), rss1, rss1 - rss0, (rss1 - rss0) * 1048576.0 / std::max(1, o.queued),
+              queue_s, refused);
+  stats->SetWorkerPauseMs(0);
+  const uint64_t base = stats->DeliveredCount();
+  const auto d0 = Clock::now();
+  const double sc0 = server.CpuSeconds();
+  bench.Login();
+  const uint64_t target = base + static_cast<uint64_t>(o.queued - refused);
+  const bool drained = WaitUntil([&] { return stats->DeliveredCount() >= target; },
+                                 std::chrono::seconds(900));
+  const double drain_s = Seconds(Clock::now() - d0);
+  const double rss2 = RssMb();
+  malloc_trim(0);
+  const double rss3 = RssMb();
+  std::printf("  drained %s: %llu confirmed in %.1f s (%.0f records/s unpaced, access server CPU %.1f%%); "
+              "RSS after %.1f MB, after malloc_trim %.1f MB\n",
+              drained ? "fully" : "NOT fully", static_cast<unsigned long long>(stats->DeliveredCount() - base),
+              drain_s, (stats->DeliveredCount() - base) / drain_s, 100.0 * (server.CpuSeconds() - sc0) / drain_s,
+              rss2, rss3);
+  std::printf("TABLE|skywatch|RSS with %d records queued / drained / trimmed|%.0f / %.0f / %.0f MB|goal < 400 MB|||\n",
+              o.queued, rss1, rss2, rss3);
+
+  stats->Logout(kMainType);
+  stats->StopStatsHttps(kMainType);
+  LumoraSkyWatchImp::DestroySharedIntance();
+  gateway.Stop();
+  server.Stop();
+  std::remove(ca.c_str());
+  rmdir(dir);
+  return 0;
+}

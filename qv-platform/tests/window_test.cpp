@@ -1,0 +1,234 @@
+// Render windows against a private Xvfb, read back from the test's own X
+// connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "qv/platform/window.h"
+// After gtest: Xlib defines macros (None, Bool, Status) that gtest's headers use as names.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "x11_inspect.h"
+#include "xvfb_server.h"
+
+namespace {
+
+using qv::platform::CreateRenderWindow;
+using qv::platform::DestroyRenderWindow;
+using qv::platform::IsRenderWindow;
+using qv::platform::MoveRenderWindow;
+using qv::platform::NativeWindow;
+using qv::platform::RenderWindowSpec;
+using qv::test::Inspect;
+
+constexpr char kClass[] = "0123456789ABCDEF0123456789ABCDEF";
+
+class RenderWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.error();
+    setenv("DISPLAY", server_.display().c_str(), 1);
+    display_ = XOpenDisplay(server_.display().c_str());
+    ASSERT_NE(display_, nullptr);
+    parent_ = qv::test::MakeParentWindow(display_, 640, 480);
+  }
+  void TearDown() override {
+    if (display_ != nullptr && server_.running()) XCloseDisplay(display_);
+    server_.Stop();
+  }
+
+  NativeWindow Make(int x, int y, int w, int h, const char* name = kClass) {
+    RenderWindowSpec spec;
+    spec.parent = static_cast<NativeWindow>(parent_);
+    spec.x = x;
+    spec.y = y;
+    spec.width = w;
+    spec.height = h;
+    spec.class_name = name;
+    auto result = CreateRenderWindow(spec);
+    EXPECT_EQ(result.error, qv::platform::kWindowOk);
+    EXPECT_EQ(result.class_error, qv::platform::kWindowOk);
+    EXPECT_EQ(result.parent_error, qv::platform::kWindowOk);
+    return result.window;
+  }
+
+  qv::test::XvfbServer server_;
+  Display* display_ = nullptr;
+  unsigned long parent_ = 0;
+};
+
+TEST_F(RenderWindowTest, NewWindowIsAClickThroughOpaqueWhitePopUpInsideItsParent) {
+  const NativeWindow w = Make(10, 20, 160, 90);
+  ASSERT_GT(w, 0);
+  EXPECT_TRUE(IsRenderWindow(w));
+  const auto facts = Inspect(display_, static_cast<unsigned long>(w));
+  ASSERT_TRUE(facts.exists);
+  EXPECT_TRUE(facts.mapped);
+  EXPECT_EQ(facts.parent, parent_);
+  EXPECT_TRUE(facts.override_redirect);
+  EXPECT_EQ(facts.class_name, kClass);
+  EXPECT_EQ(facts.class_class, kClass);
+  EXPECT_TRUE(facts.has_opacity);
+  EXPECT_EQ(facts.opacity, 0xFFFFFFFFul);
+  EXPECT_TRUE(facts.state_above);
+  EXPECT_EQ(facts.input_rectangles, 0);
+  EXPECT_EQ(facts.x, 10);
+  EXPECT_EQ(facts.y, 20);
+  EXPECT_EQ(facts.width, 160);
+  EXPECT_EQ(facts.height, 90);
+  ASSERT_TRUE(facts.has_centre_pixel);
+  EXPECT_EQ(facts.centre_pixel, WhitePixel(display_, DefaultScreen(display_)));
+}
+
+TEST_F(RenderWindowTest, SizesOutsideWhatXCarriesAreClamped) {
+  struct Case {
+    int x, y, w, h;
+    int want_x, want_y, want_w, want_h;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, 0, 1, 1},                   // zero size still gives a window
+      {5, 5, -40, -1, 5, 5, 1, 1},                // negative sizes
+      {INT_MAX, INT_MAX, INT_MAX, INT_MAX, 32767, 32767, 32767, 32767},  // x + width overflows int32
+      {INT_MIN, INT_MIN, 100, 50, -32768, -32768, 100, 50},
+  };
+  for (const auto& c : cases) {
+    const NativeWindow w = Make(c.x, c.y, c.w, c.h);
+    ASSERT_GT(w, 0);
+    auto facts = Inspect(display_, static_cast<unsigned long>(w));
+    EXPECT_TRUE(facts.exists);
+    EXPECT_EQ(facts.x, c.want_x);
+    EXPECT_EQ(facts.y, c.want_y);
+    EXPECT_EQ(facts.width, c.want_w);
+    EXPECT_EQ(facts.height, c.want_h);
+    // the same through a move
+    const NativeWindow other = Make(1, 1, 10, 10);
+    EXPECT_EQ(MoveRenderWindow(other, c.x, c.y, c.w, c.h), qv::platform::kWindowOk);
+    facts = Inspect(display_, static_cast<unsigned long>(other));
+    EXPECT_EQ(facts.x, c.want_x);
+    EXPECT_EQ(facts.width, c.want_w);
+    EXPECT_EQ(facts.height, c.want_h);
+  }
+}
+
+TEST_F(RenderWindowTest, MoveResizesAndTwoWindowsKeepTheirOwnClass) {
+  const NativeWindow a = Make(0, 0, 50, 50, "AAAA");
+  const NativeWindow b = Make(0, 0, 50, 50, "BBBB");
+  ASSERT_NE(a, b);
+  EXPECT_EQ(MoveRenderWindow(a, 33, 44, 320, 240), qv::platform::kWindowOk);
+  const auto fa = Inspect(display_, static_cast<unsigned long>(a));
+  EXPECT_EQ(fa.x, 33);
+  EXPECT_EQ(fa.y, 44);
+  EXPECT_EQ(fa.width, 320);
+  EXPECT_EQ(fa.height, 240);
+  EXPECT_EQ(fa.class_name, "AAAA");
+  EXPECT_EQ(Inspect(display_, static_cast<unsigned long>(b)).class_name, "BBBB");
+  EXPECT_EQ(Inspect(display_, static_cast<unsigned long>(b)).width, 50);
+}
+
+TEST_F(RenderWindowTest, OnlyOwnLiveWindowsAreTouched) {
+  const NativeWindow w = Make(0, 0, 40, 40);
+  EXPECT_EQ(DestroyRenderWindow(w), qv::platform::kWindowOk);
+  EXPECT_FALSE(Inspect(display_, static_cast<unsigned long>(w)).exists);
+  EXPECT_FALSE(IsRenderWindow(w));
+  // a second delete, handle 0, a window of another client
+  EXPECT_EQ(DestroyRenderWindow(w), qv::platform::kWindowErrNotOurs);
+  EXPECT_EQ(DestroyRenderWindow(0), qv::platform::kWindowErrNotOurs);
+  EXPECT_EQ(DestroyRenderWindow(static_cast<NativeWindow>(parent_)), qv::platform::kWindowErrNotOurs);
+  EXPECT_EQ(MoveRenderWindow(static_cast<NativeWindow>(parent_), 1, 1, 5, 5), qv::platform::kWindowErrNotOurs);
+  EXPECT_EQ(MoveRenderWindow(w, 1, 1, 5, 5), qv::platform::kWindowErrNotOurs);
+  EXPECT_EQ(MoveRenderWindow(-7, 1, 1, 5, 5), qv::platform::kWindowErrNotOurs);
+  const auto parent = Inspect(display_, parent_);
+  EXPECT_TRUE(parent.exists);
+  EXPECT_EQ(parent.width, 640);
+}
+
+TEST_F(RenderWindowTest, AWindowGoneWithItsParentIsNoLongerOurs) {
+  const NativeWindow w = Make(0, 0, 40, 40);
+  ASSERT_TRUE(IsRenderWindow(w));
+  XDestroyWindow(display_, parent_);
+  XSync(display_, False);
+  EXPECT_FALSE(IsRenderWindow(w));
+  EXPECT_EQ(DestroyRenderWindow(w), qv::platform::kWindowErrNotOurs);
+}
+
+TEST_F(RenderWindowTest, AParentThatIsNoWindowLeavesTheWindowAtTheRoot) {
+  RenderWindowSpec spec;
+  spec.parent = 0x7ffffff0;
+  spec.width = 20;
+  spec.height = 20;
+  spec.class_name = kClass;
+  const auto result = CreateRenderWindow(spec);
+  ASSERT_GT(result.window, 0);
+  EXPECT_EQ(result.parent_error, BadWindow);
+  const auto facts = Inspect(display_, static_cast<unsigned long>(result.window));
+  EXPECT_TRUE(facts.exists);
+  EXPECT_EQ(facts.parent, DefaultRootWindow(display_));
+}
+
+TEST_F(RenderWindowTest, ThreadsCreateMoveAndDestroyAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        RenderWindowSpec spec;
+        spec.parent = static_cast<NativeWindow>(parent_);
+        spec.width = 10 + t;
+        spec.height = 10 + i;
+        spec.class_name = kClass;
+        const auto r = CreateRenderWindow(spec);
+        if (r.window == 0 || MoveRenderWindow(r.window, i, t, 20, 20) != qv::platform::kWindowOk ||
+            DestroyRenderWindow(r.window) != qv::platform::kWindowOk) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(RenderWindowTest, LosingTheServerFailsLaterCallsWithoutEndingTheProcess) {
+  const NativeWindow w = Make(0, 0, 40, 40);
+  ASSERT_GT(w, 0);
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  server_.Stop();
+  EXPECT_FALSE(IsRenderWindow(w));
+  EXPECT_EQ(MoveRenderWindow(w, 1, 1, 2, 2), qv::platform::kWindowErrDisplayLost);
+  RenderWindowSpec spec;
+  spec.class_name = kClass;
+  EXPECT_EQ(CreateRenderWindow(spec).error, qv::platform::kWindowErrDisplayLost);
+  EXPECT_EQ(CreateRenderWindow(spec).window, 0);
+}
+
+TEST(RenderWindowNoDisplayTest, WithoutADisplayCreationFailsUntilOneIsThere) {
+  RenderWindowSpec spec;
+  spec.width = 10;
+  spec.height = 10;
+  spec.class_name = kClass;
+  unsetenv("DISPLAY");
+  auto result = CreateRenderWindow(spec);
+  EXPECT_EQ(result.window, 0);
+  EXPECT_EQ(result.error, qv::platform::kWindowErrNoDisplay);
+  setenv("DISPLAY", ":65000", 1);  // nothing listens there
+  result = CreateRenderWindow(spec);
+  EXPECT_EQ(result.window, 0);
+  EXPECT_EQ(result.error, qv::platform::kWindowErrNoDisplay);
+  EXPECT_FALSE(IsRenderWindow(12345));
+  EXPECT_EQ(DestroyRenderWindow(12345), qv::platform::kWindowErrNotOurs);
+
+  qv::test::XvfbServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  result = CreateRenderWindow(spec);
+  EXPECT_GT(result.window, 0);
+  EXPECT_EQ(result.error, qv::platform::kWindowOk);
+  EXPECT_EQ(DestroyRenderWindow(result.window), qv::platform::kWindowOk);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Device lists and choices, and the camera, microphone and speaker tests,
+// through the engine's device manager (fetched anew for every call).
+//
+// The lists and descriptions are read and released while the process-wide
+// lock is held, so no other environment's destroy can end the engine
+// instance under them. A missing device manager gives the same result as a
+// missing engine instance.
+#include <mutex>
+#include <string>
+
+#include "AddonLog.h"
+#include "LumoraRtcObjectWrap.h"
+#include "NapiArgs.h"
+#include "device_json.h"
+#include "qv/platform/module.h"
+
+namespace {
+
+// The microphone test's report interval in milliseconds, whatever the caller gives.
+constexpr uint32_t kMicTestInterval = 200;
+// The engine library, whose directory holds the speaker test file.
+constexpr char kEngineLibraryName[] = "libqv-sdk-rtc.so";
+constexpr char kSpeakerTestFile[] = "/testspeak.wav";
+constexpr char kPathSeparator = '/';
+
+bool IsDeviceType(int32_t type) {
+  return type == LumoraRTC::LumoraDeviceTypeCamera || type == LumoraRTC::LumoraDeviceTypeMic ||
+         type == LumoraRTC::LumoraDeviceTypeSpeaker;
+}
+
+// The engine library's directory followed by "/testspeak.wav"; the host
+// executable's directory when the library is not loaded under its name.
+std::string SpeakerTestFilePath() {
+  std::string path = qv::platform::LoadedModulePath(kEngineLibraryName);
+  if (path.empty()) path = qv::platform::ExecutablePath();
+  const size_t slash = path.rfind(kPathSeparator);
+  if (slash != std::string::npos) path.resize(slash);
+  return path + kSpeakerTestFile;
+}
+
+}  // namespace
+
+Napi::Value LumoraRtcObjectWrap::getDevicesList(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
+  const int32_t type = args.Int(1);
+  if (!args.ok()) return env.Undefined();
+  std::string text;
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ == nullptr) return env.Undefined();
+    ADDON_LOG_INFO("getDevicesList !");
+    if (!IsDeviceType(type)) return env.Undefined();
+    LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager();
+    if (manager == nullptr) return env.Undefined();
+    LumoraRTC::ILumoraDeviceCollection* list = manager->getDevicesList(type);
+    if (list == nullptr) return env.Undefined();
+    text = lumora_addon::DeviceListJson(list);
+  }
+  return Napi::String::New(env, text);
+}
+
+Napi::Value LumoraRtcObjectWrap::getCurrentDevice(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
+  const int32_t type = args.Int(1);
+  if (!args.ok()) return env.Undefined();
+  std::string text;
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ == nullptr) return env.Undefined();
+    ADDON_LOG_INFO("getCurrentDevice !");
+    if (!IsDeviceType(type)) return env.Undefined();
+    LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager();
+    if (manager == nullptr) return env.Undefined();
+    LumoraRTC::ILumoraDeviceInfo* device = manager->getCurrentDevice(type);
+    if (device == nullptr) return env.Undefined();
+    text = lumora_addon::DeviceInfoJson(device);
+  }
+  return Napi::String::New(env, text);
+}
+
+Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!EngineAlive()) return env.Undefined();
+  JsArgs args = ArgsOfCall(info);
+  const int32_t type = args.Int(1);
+  const std::string device_id = args.Text(2);
+  if (!args.ok()) return env.Undefined();
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.instance_rtc_ == nullptr) return env.Undefined();
+  ADDON_LOG_INFO("setCurrentDevice device_id:{}", device_id);
+  if (LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager()) {
+    manager->setCurrentDevice(type, device_id.c_str());
+  }
+  if (LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager()) {
+    manager->selectCurrentDevice(type, device_id.c_str());
+  }
+  return env.Undefined();
+}
+
+Napi::Value LumoraRtcObjectWrap::startCameraDeviceTestView(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!EngineAlive()) return Napi::Number::New(env, 0);
+  JsArgs args = ArgsOfCall(info);
+  const int32_t view = args.Int(1);
+  int32_t result = 0;
+  if (args.ok()) {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      ADDON_LOG_INFO("startCameraDeviceTestView view:{}", view);
+      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->startCameraDeviceTest(view);
+    }
+  }
+  return Napi::Number::New(env, result);
+}
+
+Napi::Value LumoraRtcObjectWrap::stopCameraDeviceTest(const Napi::CallbackInfo& info) {
+  int32_t result = 0;
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      ADDON_LOG_INFO("stopCameraDeviceTest ");
+      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->stopCameraDeviceTest();
+    }
+  }
+  return Napi::Number::New(info.Env(), result);
+}
+
+Napi::Value LumoraRtcObjectWrap::startMicDeviceTest(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!EngineAlive()) return Napi::Number::New(env, 0);
+  JsArgs args = ArgsOfCall(info);
+  // Argument 1 (the caller's interval) is not read: the test always reports every 200 ms.
+  const bool play_back = args.Bool(2);
+  int32_t result = 0;
+  if (args.ok()) {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      ADDON_LOG_INFO("startMicDeviceTest play_back:{}", play_back);
+      if (auto* manager = state.instance_rtc_->getDeviceManager()) {
+        result = manager->startMicDeviceTest(kMicTestInterval, play_back);
+      }
+    }
+  }
+  return Napi::Number::New(env, result);
+}
+
+Napi::Value LumoraRtcObjectWrap::stopMicDeviceTest(const Napi::CallbackInfo& info) {
+  int32_t result = 0;
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      ADDON_LOG_INFO("stopMicDeviceTest ");
+      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->stopMicDeviceTest();
+    }
+  }
+  return Napi::Number::New(info.Env(), result);
+}
+
+Napi::Value LumoraRtcObjectWrap::startSpeakerDeviceTest(const Napi::CallbackInfo& info) {
+  int32_t result = 0;
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      ADDON_LOG_INFO("startSpeakerDeviceTest ");
+      const std::string path = SpeakerTestFilePath();
+      if (auto* manager = state.instance_rtc_->getDeviceManager()) {
+        result = manager->startSpeakerDeviceTest(path.c_str());
+      }
+    }
+  }
+  return Napi::Number::New(info.Env(), result);
+}
+
+Napi::Value LumoraRtcObjectWrap::stopSpeakerDeviceTest(const Napi::CallbackInfo& info) {
+  int32_t result = 0;
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.instance_rtc_ != nullptr) {
+      ADDON_LOG_INFO("stopSpeakerDeviceTest ");
+      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->stopSpeakerDeviceTest();
+    }
+  }
+  return Napi::Number::New(info.Env(), result);
+}

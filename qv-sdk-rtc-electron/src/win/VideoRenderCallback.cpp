@@ -1,0 +1,70 @@
+#include "VideoRenderCallback.h"
+
+#include <atomic>
+#include <exception>
+
+#include "AddonLog.h"
+#include "JsEventPath.h"
+#include "VideoFrameDelivery.h"
+
+namespace {
+
+// The process-wide frame counter of local frames.
+std::atomic<int32_t>& FrameCounter() {
+  static std::atomic<int32_t> counter{0};
+  return counter;
+}
+
+}  // namespace
+
+void VideoRenderCallback::onRenderVideoFrame(const char* userId, int32_t streamType,
+                                             LumoraRTC::LumoraVideoFrame* frame) {
+  if (frameFunction_ == nullptr || frame == nullptr) return;
+  // During process exit the add-on's state may already be going away.
+  JsEventPath& path = JsEventPath::Instance();
+  if (!path.EnterEngineCall()) return;
+  try {
+    const std::string user = userId != nullptr ? userId : "";
+    const std::string data = frame->data != nullptr ? frame->data : "";
+    frameFunction_(user, streamType, frame->width, frame->height, frame->timestamp, frame->rotation, true,
+                   data, *delivery_);
+  } catch (const std::exception& e) {
+    try {
+      ADDON_LOG_ERROR("onRenderVideoFrame failed:{}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  path.LeaveEngineCall();
+}
+
+void local_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
+                          uint64_t timestamp, int32_t rotation, bool flag, const std::string& data,
+                          VideoFrameDelivery& delivery) {
+  VideoFrameEvent event;
+  event.userId = userId;
+  event.frameNumber = FrameCounter().fetch_add(1) + 1;
+  event.width = width;
+  event.height = height;
+  event.timestamp = timestamp;
+  event.rotation = rotation;
+  event.flag = flag;
+  event.data = data;
+  ADDON_LOG_INFO("local_video_callback type:{}, data:{}", streamType, data);
+  delivery.OnLocalFrame(event);
+}
+
+void remote_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
+                           uint64_t timestamp, int32_t rotation, bool flag, const std::string& data,
+                           VideoFrameDelivery& delivery) {
+  auto frame = std::make_unique<RemoteVideoFrame>();
+  frame->userId = userId;
+  frame->streamType = streamType;
+  frame->width = width;
+  frame->height = height;
+  frame->timestamp = timestamp;
+  frame->rotation = rotation;
+  frame->flag = flag;
+  frame->data = data;
+  delivery.OnRemoteFrame(std::move(frame));
+}
