@@ -88,6 +88,7 @@ if [ $quick -eq 1 ]; then
   login_args=(--logins 10 --rounds 2)
   tcp_args=(--rounds 500)
   client_args=(--rounds 500 --pipelined 500 --idle-seconds 3)
+  msgpath_args=(--rounds 2 --scale 0.2 --idle-seconds 3)
   skywatch_args=(--rounds 1 --paced 20 --unpaced 500 --unpaced-https 50 --latency 10 --queued 100000 --idle-seconds 2)
   export QV_BENCH_SECONDS=1
 else
@@ -95,6 +96,7 @@ else
   login_args=(--logins 30 --rounds 5)
   tcp_args=()
   client_args=()
+  msgpath_args=()
   skywatch_args=()
 fi
 
@@ -104,6 +106,7 @@ run tcp "$build/bench/tcp/bench_tcp_pingpong" "${tcp_args[@]}"
 run http "$build/bench/http/qv-bench-http" "${http_args[@]}"
 run login "$build/bench/http/qv-bench-login" "${login_args[@]}"
 run client "$build/bench/client/bench_client" "${client_args[@]}"
+run msgpath "$build/bench/msgpath/bench_message_path" "${msgpath_args[@]}"
 run skywatch "$build/bench/skywatch/bench_skywatch" "${skywatch_args[@]}"
 if wanted addon; then
   if grep -q 'bench_addon_latency' "$build/Makefile" "$build/build.ninja" 2>/dev/null ||
@@ -112,6 +115,18 @@ if wanted addon; then
   else
     echo "TABLE|addon|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
   fi
+fi
+if wanted video; then
+  if cmake --build "$build" --target help 2>/dev/null | grep -q bench_video_frames; then
+    run video cmake --build "$build" --target bench_video_frames
+  else
+    echo "TABLE|video|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
+  fi
+fi
+if [ $quick -eq 1 ]; then
+  run window "$build/bench/window/bench_window" 1 2
+else
+  run window "$build/bench/window/bench_window" 2 5
 fi
 
 # One table: bench | case | project | reference | ratio | peer CPU.
