@@ -86,32 +86,84 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+
+struct Outcome {
+  int returned = 0;
+  LoginStatus status = LOGIN_STATUS_NO;
+  std::vector<int> events;
+  std::vector<int> codes;
+  bool cut_by_network = false;
+};
+
+// A connection the loopback network itself ended before the client's first
+// frame reached the server: both ends saw the other one close it. A host whose
+// TIME-WAIT table overflows lets a new connection take the four-tuple of one
+// that has just closed, and that one's late segments end the new one.
+bool CutByNetwork(World& w, uint64_t connections_before) {
+  bool client_saw_close = false;
+  for (const auto& e : Recorder::Get().Events()) {
+    if (e.event == NETWORK_LOGIN_FAILED && e.json["desc"].asString() == "onClosed") {
+      client_saw_close = true;
+    }
+  }
+  if (!client_saw_close) return false;
+  const std::vector<qv::test_support::ReceivedFrame> frames = w.peers.server.Frames();
+  for (const auto& c : w.peers.server.Connections()) {
+    if (c.id <= connections_before || c.open || !c.closed_by_peer) continue;
+    bool any_frame = false;
+    for (const auto& f : frames) any_frame = any_frame || f.connection == c.id;
+    if (!any_frame) return true;
+  }
+  return false;
+}
+
+Outcome RunRow(const Row& row) {
+  Outcome out;
+  Recorder::Get().Clear();
+  World w;
+  row.arrive(w);
+  if (::testing::Test::HasFatalFailure()) return out;
+  const uint64_t connections_before = w.peers.server.LatestConnection();
+  Recorder::Get().Clear();
+  out.returned = row.trigger(w);
+  Recorder::Get().WaitFor(
+      [&] { return Recorder::Get().EventCodes().size() >= row.want_events.size(); }, 10s);
+  Recorder::Get().WaitForResults(row.want_codes.size(), 10s);
+  w.client.WaitStatus(row.want_status, 5s);
+  std::this_thread::sleep_for(300ms);  // nothing further arrives
+  out.status = w.client.status();
+  out.events = Recorder::Get().EventCodes();
+  if (!row.only_these_events && out.events.size() > row.want_events.size()) {
+    out.events.resize(row.want_events.size());
+  }
+  for (const auto& r : Recorder::Get().Results()) out.codes.push_back(r.code);
+  out.cut_by_network = CutByNetwork(w, connections_before);
+  return out;
+}
+
+bool Matches(const Row& row, const Outcome& out) {
+  return out.returned == row.want_return && out.status == row.want_status &&
+         out.events == row.want_events && out.codes == row.want_codes;
+}
+
 }  // namespace
 
 class StateTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StateTable, TriggerInStatus) {
   const Row& row = GetParam();
-  Recorder::Get().Clear();
-  World w;
-  row.arrive(w);
+  Outcome out = RunRow(row);
   if (HasFatalFailure()) return;
-  Recorder::Get().Clear();
-  EXPECT_EQ(row.trigger(w), row.want_return);
-  EXPECT_TRUE(Recorder::Get().WaitFor(
-      [&] { return Recorder::Get().EventCodes().size() >= row.want_events.size(); }, 10s));
-  EXPECT_TRUE(Recorder::Get().WaitForResults(row.want_codes.size(), 10s));
-  EXPECT_TRUE(w.client.WaitStatus(row.want_status, 5s))
-      << "status " << w.client.status();
-  std::this_thread::sleep_for(300ms);  // nothing further arrives
-  std::vector<int> events = Recorder::Get().EventCodes();
-  if (!row.only_these_events && events.size() > row.want_events.size()) {
-    events.resize(row.want_events.size());
+  if (!Matches(row, out) && out.cut_by_network) {
+    // Not the client's doing: the same row once more, on new connections.
+    std::cerr << "connection cut by the network before the first frame; row run again\n";
+    out = RunRow(row);
+    if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(events, row.want_events);
-  std::vector<int> codes;
-  for (const auto& r : Recorder::Get().Results()) codes.push_back(r.code);
-  EXPECT_EQ(codes, row.want_codes);
+  EXPECT_EQ(out.returned, row.want_return);
+  EXPECT_EQ(out.status, row.want_status) << "status " << out.status;
+  EXPECT_EQ(out.events, row.want_events);
+  EXPECT_EQ(out.codes, row.want_codes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
