@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "MsgLite.pb.h"
+#include "common/log_text.h"
 #include "common/mask.h"
 #include "frame_codec.h"
 #include "utils/spdlog/logger_helper.h"
@@ -744,9 +745,10 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
   }
   const comm::Header& header = decoded.header();
   const uint32_t serial = header.serialnumber();
+  // The server's trace id goes into log lines only escaped and bounded.
   const std::string& traceId = header.traceid();
   SC_LOG_FRAME(recvLines_, QuietOr(header.msgtype(), decoded.body().subtype(), qv_framework::kLogLevelInfo),
-               "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), traceId,
+               "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), PeerText(traceId),
                serial != kNotifySerialNumber ? "Response" : "Notify", serial, header.msgtype(),
                decoded.body().subtype(), header.reason());
 
@@ -754,15 +756,16 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
     PendingRequest entry;
     if (!clientCache_.Take(serial, &entry)) {
       SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError,
-                   "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut", tag_.Get(), traceId);
+                   "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut", tag_.Get(),
+                   PeerText(traceId));
       return;
     }
     QV_LOG_VERBOSE(loggerName_, "[{}][{}]RecvMsg Thread Response Delete Client Cache Success",
-                    tag_.Get(), traceId);
+                    tag_.Get(), PeerText(traceId));
     const uint32_t login = loginSerialNumber_;
     if (login != 0 && SerialBefore(serial, login) && serial == logoutSerialNumber_) {
       QV_LOG_INFO(loggerName_, "[{}][{}]RecvMsg Thread Recv msg serialnum:{}, min serialnum:{}",
-                   tag_.Get(), traceId, serial, login);
+                   tag_.Get(), PeerText(traceId), serial, login);
       DropUserdata(serial);
       return;
     }
@@ -793,14 +796,14 @@ void ServiceCore::RouteMessageProcess(const comm::MsgLite& message) {
   const comm::Body& body = message.body();
   if (header.msgtype() == 0) {
     SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError, "[{}][{}]Server Internal Error, Msglite Not Set MsgType",
-                 tag_.Get(), header.traceid());
+                 tag_.Get(), PeerText(header.traceid()));
     if (header.serialnumber() != kNotifySerialNumber) DropUserdata(header.serialnumber());
     return;
   }
   const int code = header.reason() == kServerReasonOk ? TRANSPORT_OK
                                                        : static_cast<int>(header.reason());
   QV_LOG_VERBOSE(loggerName_, "[{}][{}], callback {}|serialNumber:{}|msgType:{}-{}|reason:{}->{}",
-                  tag_.Get(), header.traceid(),
+                  tag_.Get(), PeerText(header.traceid()),
                   header.serialnumber() == kNotifySerialNumber ? "notify" : "resp",
                   header.serialnumber(), header.msgtype(), body.subtype(), header.reason(), code);
   RouteMessageCallBack(header.serialnumber(), code, std::string(), header.msgtype(), body.subtype(),
@@ -833,16 +836,17 @@ void ServiceCore::RouteMessageCallBack(uint32_t serialNumber, int code, const st
         msgType <= kMaxRouteMsgType ? routes_[msgType].load() : nullptr;
     if (callback == nullptr) {
       SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError,
-                   "[{}][{}]: Not Found MsgType {} Register, Internal Exception", tag_.Get(), traceId, msgType);
+                   "[{}][{}]: Not Found MsgType {} Register, Internal Exception", tag_.Get(), PeerText(traceId),
+                   msgType);
       return;
     }
     response.userdata = userdata;
     callback(&response);
   } catch (const std::exception& e) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed: {}", tag_.Get(), traceId,
+    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed: {}", tag_.Get(), PeerText(traceId),
                   msgType, e.what());
   } catch (...) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed", tag_.Get(), traceId,
+    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed", tag_.Get(), PeerText(traceId),
                   msgType);
   }
 }
