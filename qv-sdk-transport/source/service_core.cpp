@@ -83,6 +83,16 @@ void ClientCache::Insert(uint32_t serialNumber, PendingRequest entry) {
   count_ = pending_.size();
 }
 
+void ClientCache::InsertAll(std::vector<std::pair<uint32_t, PendingRequest>>* entries) {
+  if (entries->empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [serialNumber, entry] : *entries) pending_[serialNumber] = std::move(entry);
+    count_ = pending_.size();
+  }
+  entries->clear();
+}
+
 void ClientCache::Erase(uint32_t serialNumber) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.erase(serialNumber);
@@ -456,15 +466,19 @@ bool ServiceCore::PushFrame(TaskPtr message, size_t bytes) {
   return keepReading;
 }
 
+bool ServiceCore::MakePending(const qv_framework::TaskMessage& message, int64_t now, PendingRequest* entry) {
+  if (!message.check || message.msgType == kMsgTypeHeartBeat) return false;
+  entry->msgType = message.msgType;
+  entry->subType = message.subType;
+  entry->startTime = now;
+  entry->timeout = message.subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
+  entry->traceId = message.traceId;
+  return true;
+}
+
 void ServiceCore::FilePending(const qv_framework::TaskMessage& message) {
-  if (!message.check || message.msgType == kMsgTypeHeartBeat) return;
   PendingRequest entry;
-  entry.msgType = message.msgType;
-  entry.subType = message.subType;
-  entry.startTime = clock_();
-  entry.timeout = message.subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
-  entry.traceId = message.traceId;
-  clientCache_.Insert(message.serialNumber, std::move(entry));
+  if (MakePending(message, clock_(), &entry)) clientCache_.Insert(message.serialNumber, std::move(entry));
 }
 
 bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
@@ -472,7 +486,8 @@ bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
   // A module answering from its route callback while more frames wait: the
   // requests are pipelined, and the send thread writes them in batches (one
   // system call for many) instead of one each from here.
-  if (std::this_thread::get_id() == recvThreadId_.load() && (recvQueue_.Size() > 0 || !recvOwn_.empty())) {
+  if (std::this_thread::get_id() == recvThreadId_.load() &&
+      (!recvTaken_.empty() || !recvOwn_.empty() || recvQueue_.Size() > 0)) {
     return false;
   }
   // Only a request with nothing in flight ahead of it: requests that follow
@@ -546,9 +561,15 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
     } else if (!sendOwn_.empty() && running_) {
       message = std::move(sendOwn_.front());
       sendOwn_.pop_front();
-    } else if (next || sendQueue_.Pop(message) != qv_framework::kPopOk || !running_) {
+    } else if (!sendTaken_.empty() && running_) {
+      message = std::move(sendTaken_.front());
+      sendTaken_.pop_front();
+    } else if (next || sendQueue_.PopAllWaiting(sendTaken_, kSendBatchMaxFrames) != qv_framework::kPopOk || !running_) {
       QV_LOG_INFO(loggerName_, "[{}]Send Thread recv Quit Signal...", tag_.Get());
       break;
+    } else {
+      message = std::move(sendTaken_.front());
+      sendTaken_.pop_front();
     }
     if (message) {
       try {
@@ -571,6 +592,7 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
   }
   next.reset();
   sendOwn_.clear();
+  sendTaken_.clear();
   QV_LOG_INFO(loggerName_, "[{}]SendMsg Thread Stop", tag_.Get());
 }
 
@@ -581,10 +603,12 @@ ServiceCore::TaskPtr ServiceCore::CollectBatch(std::vector<TaskPtr>* batch) {
     if (!sendOwn_.empty()) {
       message = std::move(sendOwn_.front());
       sendOwn_.pop_front();
-    } else if (sendQueue_.Size() == 0 || sendQueue_.Pop(message, 0) != qv_framework::kPopOk) {
-      // Nothing more queued, or stopped. The size test spares a timed wait
-      // (a syscall) on the path of a lone request.
-      break;
+    } else if (!sendTaken_.empty() || sendQueue_.TryPopAll(sendTaken_, kSendBatchMaxFrames) == qv_framework::kPopOk) {
+      // What came while the previous frames were written, all in one pop.
+      message = std::move(sendTaken_.front());
+      sendTaken_.pop_front();
+    } else {
+      break;  // nothing more queued, or stopped
     }
     if (!message) continue;
     // A task runs after the frames before it have been written.
@@ -620,7 +644,12 @@ void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFai
   const bool room = network_ == nullptr || network_->WaitForWriteRoom();
   std::unique_lock<std::mutex> writing(writeMutex_);
   // Filed before the write: a reply may arrive before SendData returns.
-  for (const TaskPtr& message : batch) FilePending(*message);
+  const int64_t now = clock_();
+  for (const TaskPtr& message : batch) {
+    PendingRequest entry;
+    if (MakePending(*message, now, &entry)) batchPending_.emplace_back(message->serialNumber, std::move(entry));
+  }
+  clientCache_.InsertAll(&batchPending_);
 
   int result;
   const TaskPtr& first = batch.front();
@@ -694,13 +723,21 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
     if (!recvOwn_.empty() && running_) {
       message = std::move(recvOwn_.front());
       recvOwn_.pop_front();
+    } else if (!recvTaken_.empty() && running_) {
+      message = std::move(recvTaken_.front());
+      recvTaken_.pop_front();
     } else {
-      const int popped = recvQueue_.Pop(message, kRecvPopWaitMs);
+      // Frames that came together are taken together: one lock for the
+      // burst, not one per frame against the loop thread that queues them.
+      const int popped = recvQueue_.PopAll(recvTaken_, kRecvPopWaitMs);
       if (popped == qv_framework::kPopStopped || !running_) {
         QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread recv Quit Signal...", tag_.Get());
         break;
       }
-      if (popped != qv_framework::kPopOk) message.reset();
+      if (popped == qv_framework::kPopOk) {
+        message = std::move(recvTaken_.front());
+        recvTaken_.pop_front();
+      }
     }
     try {
       if (message && message->msgType != kMsgTypeTask && recvBacklog_.Remove(message->FrameSize() + message->length) &&
@@ -717,6 +754,7 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
     if (exit.selfReleased) return;
   }
   recvOwn_.clear();
+  recvTaken_.clear();
   QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread Stop.", tag_.Get());
 }
 
