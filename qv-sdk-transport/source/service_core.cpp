@@ -269,26 +269,35 @@ size_t ServiceCore::UserdataCount() const {
 }
 
 void ServiceCore::StoreUserdata(uint32_t serialNumber, void* userdata) {
+  // Requests without userdata, while none is held, touch neither lock nor map.
+  if (userdata == nullptr && userdataCount_.load() == 0) return;
   std::lock_guard<std::mutex> lock(userdataMutex_);
   if (userdata == nullptr) {
     userdata_.erase(serialNumber);
   } else {
     userdata_[serialNumber] = userdata;
   }
+  userdataCount_.store(userdata_.size());
 }
 
 void* ServiceCore::TakeUserdata(uint32_t serialNumber) {
+  // A reply always comes after its request stored its userdata, so a count
+  // of 0 means there is none for it.
+  if (userdataCount_.load() == 0) return nullptr;
   std::lock_guard<std::mutex> lock(userdataMutex_);
   auto it = userdata_.find(serialNumber);
   if (it == userdata_.end()) return nullptr;
   void* userdata = it->second;
   userdata_.erase(it);
+  userdataCount_.store(userdata_.size());
   return userdata;
 }
 
 void ServiceCore::DropUserdata(uint32_t serialNumber) {
+  if (userdataCount_.load() == 0) return;
   std::lock_guard<std::mutex> lock(userdataMutex_);
   userdata_.erase(serialNumber);
+  userdataCount_.store(userdata_.size());
 }
 
 int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& traceId,
@@ -296,22 +305,21 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
                                   uint32_t length, const char* router, bool check,
                                   int64_t /*reserved*/, void* userdata, bool compress,
                                   const char* destId, const char* targetIds) {
-  const std::string tag = tag_.Get();
   if (serialNumber == nullptr || (data == nullptr && length != 0) || msgType == kMsgTypeHeartBeat ||
       msgType == kMsgTypeTask) {
     // 998 and 999 steer the queue threads; a frame must never carry them.
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(msg_type:{}, sub_type:{}, length:{}) Failed, Invalid Params",
-                  tag, traceId, msgType, subType, length);
+                  tag_.Get(), traceId, msgType, subType, length);
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
   if (network_ == nullptr || !network_->IsConnected()) {
     QV_LOG_ERROR(loggerName_, "[{}]SerializeSendMsg(serial_number:{}, msg_type:{}, sub_type:{}, data:{}) Failed, Not Network Tcp Connected",
-                  tag, *serialNumber, msgType, subType, MaskBytes(data, length));
+                  tag_.Get(), *serialNumber, msgType, subType, MaskBytes(data, length));
     return TRANSPORT_ERR_NOT_CONNECTED;
   }
   if (msgType != kMsgTypeTransportSdk && network_->GetLoginStatus() != LOGIN_STATUS_SUCCESS) {
     QV_LOG_ERROR(loggerName_, "[{}]SerializeSendMsg(serial_number:{}, msg_type:{}, sub_type:{}, data:{})Failed, User Not Login Success",
-                  tag, *serialNumber, msgType, subType, MaskBytes(data, length));
+                  tag_.Get(), *serialNumber, msgType, subType, MaskBytes(data, length));
     return TRANSPORT_ERR_NOT_LOGIN;
   }
   if (*serialNumber == 0) *serialNumber = GetNextSerialNumber();
@@ -337,20 +345,20 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
                            reinterpret_cast<const Bytef*>(data), length);
     if (z != Z_OK) {
       QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Compress Error {}",
-                    tag, traceId, serial, z);
+                    tag_.Get(), traceId, serial, z);
       return TRANSPORT_ERR_ENCODE;
     }
     packed.resize(packedLength);
     header->set_compressed(1);
     QV_LOG_VERBOSE(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) GzipCompress length = {}, gz_len = {}",
-                    tag, traceId, serial, length, packedLength);
+                    tag_.Get(), traceId, serial, length, packedLength);
     body->set_data(std::move(packed));
   }
 
   FrameBuffer frame;
   if (EncodeFrame(frame, &message) != kFrameOk) {
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed,Protobuf Encode Error",
-                  tag, traceId, serial);
+                  tag_.Get(), traceId, serial);
     return TRANSPORT_ERR_ENCODE;
   }
   StoreUserdata(serial, userdata);
@@ -365,20 +373,20 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
   if (TryWriteFromCaller(task)) {
     QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
            "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
-           tag, traceId, serial, msgType, subType, router ? router : "", check);
+           tag_.Get(), traceId, serial, msgType, subType, router ? router : "", check);
     return TRANSPORT_OK;
   }
   if (!PushSend(std::move(task), true)) {
     // The send thread is gone: report it rather than drop the request unseen.
     DropUserdata(serial);
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Send Queue Stopped",
-                 tag, traceId, serial);
+                 tag_.Get(), traceId, serial);
     return TRANSPORT_ERR_SEND;
   }
 
   QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
           "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
-          tag, traceId, serial, msgType, subType, router ? router : "", check);
+          tag_.Get(), traceId, serial, msgType, subType, router ? router : "", check);
   return TRANSPORT_OK;
 }
 

@@ -241,6 +241,7 @@ class ServiceCore {
   qv_framework::SyncQueue<TaskPtr> recvQueue_;
   mutable std::mutex userdataMutex_;
   std::map<uint32_t, void*> userdata_;
+  std::atomic<size_t> userdataCount_{0};  // userdata_.size(), written under userdataMutex_
   std::shared_ptr<std::thread> sendThread_;
   std::shared_ptr<std::thread> recvThread_;
   std::shared_ptr<ThreadExit> sendExit_;
