@@ -8,6 +8,8 @@
 # Google-benchmark programs are converted (one row per benchmark, CPU time),
 # and a program without TABLE rows has its output lines listed as they are.
 # --quick: fewer rounds and requests, for a first look (figures are noisier).
+# Each program runs under a time limit ($QV_BENCH_LIMIT seconds; 900, or 240
+# with --quick): one that hangs gets a row saying so and the rest still run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +25,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+limit="${QV_BENCH_LIMIT:-$([ $quick -eq 1 ] && echo 240 || echo 900)}"
 out="${QV_BENCH_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/qv-bench.XXXXXX")}"
 mkdir -p "$out"
 rows="$out/rows"
@@ -40,14 +43,22 @@ run() {
   fi
   echo "== $name: $*" >&2
   local log="$out/$name.log"
-  "$@" > "$log" 2>&1
+  timeout --signal=TERM --kill-after=10 "$limit" "$@" > "$log" 2>&1
   local rc=$?
   if grep -q '^TABLE|' "$log"; then
     grep '^TABLE|' "$log" >> "$rows"
   else
     grep -v '^\s*$' "$log" | grep -v '^TABLE|' | sed "s/^/TABLE|$name|/; s/$/||||/" >> "$rows"
   fi
-  [ $rc -eq 0 ] || echo "TABLE|$name|exit code $rc (see $log)||||" >> "$rows"
+  report_exit "$name" "$rc" "$log"
+}
+
+report_exit() {
+  case "$2" in
+    0) ;;
+    124|137) echo "TABLE|$1|stopped after ${limit} s (see $3)||||" >> "$rows" ;;
+    *) echo "TABLE|$1|exit code $2 (see $3)||||" >> "$rows" ;;
+  esac
 }
 
 # name, program: a google-benchmark program, one row per benchmark.
@@ -62,11 +73,14 @@ run_gbench() {
   local log="$out/$name.csv"
   local min_time=()
   [ $quick -eq 1 ] && min_time=(--benchmark_min_time=0.05)
-  "$program" --benchmark_format=csv "${min_time[@]}" > "$log" 2> "$out/$name.log"
+  timeout --signal=TERM --kill-after=10 "$limit" \
+    "$program" --benchmark_format=csv "${min_time[@]}" > "$log" 2> "$out/$name.log"
+  local rc=$?
   # name,iterations,real_time,cpu_time,time_unit,...
   awk -F, -v bench="$name" 'NR > 1 && $1 != "" {
       gsub(/"/, "", $1);
       printf "TABLE|%s|%s|%.1f %s cpu|||\n", bench, $1, $4, $5 }' "$log" >> "$rows"
+  report_exit "$name" "$rc" "$out/$name.log"
 }
 
 if [ $quick -eq 1 ]; then

@@ -22,15 +22,25 @@ function startWorker(body, workerData = {}) {
     const h = require(${JSON.stringify(harness)});
     const { parentPort, workerData } = require('node:worker_threads');
     (async () => { ${body} })().catch((err) => { console.error(err); process.exit(${WRONG}); });`;
-  return new Worker(code, { eval: true, workerData });
+  const worker = new Worker(code, { eval: true, workerData });
+  // Listened to from the start: when a Worker ends, node hands over its last
+  // messages and its exit in one go, before a listener added later exists.
+  worker.exited = new Promise((resolve) => worker.once('exit', resolve));
+  const messages = [];
+  const waiting = [];
+  worker.on('message', (m) => (waiting.length > 0 ? waiting.shift()(m) : messages.push(m)));
+  worker.nextMessage = () => (messages.length > 0
+    ? Promise.resolve(messages.shift())
+    : new Promise((resolve) => waiting.push(resolve)));
+  return worker;
 }
 
 function exited(worker) {
-  return new Promise((resolve) => worker.once('exit', resolve));
+  return worker.exited;
 }
 
 function nextMessage(worker) {
-  return new Promise((resolve) => worker.once('message', resolve));
+  return worker.nextMessage();
 }
 
 function threadCount() {

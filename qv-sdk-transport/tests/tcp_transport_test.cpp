@@ -462,13 +462,16 @@ TEST(TcpTransportPauseTest, ReadPausedHoldsFramesUntilResumeReading) {
     std::atomic<bool> paused{false};
     std::atomic<int> whilePaused{0};
     bool ReadPaused() override { return paused; }
+    // Full after every frame; marked before the frame is recorded, so a test
+    // woken by the record never finds the mark still to come.
+    void onMessageV2(std::vector<char>& frame) override {
+      if (paused.exchange(true)) ++whilePaused;
+      RecordingHandler::onMessageV2(frame);
+    }
   };
   AccessServer server;
   ASSERT_TRUE(server.Start());
   PausingHandler handler;
-  handler.on_frame = [&handler](std::vector<char>&) {
-    if (handler.paused.exchange(true)) ++handler.whilePaused;  // full after every frame
-  };
   TcpTransportImpl transport("tcp-test", "pause");
   transport.RegisteredEvents(&handler);
   std::list<ServerAddr> servers{{"127.0.0.1", server.port()}};
