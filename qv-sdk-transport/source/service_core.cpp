@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <utility>
 
 #include "MsgLite.pb.h"
@@ -45,6 +46,34 @@ bool Present(const char* text) { return text != nullptr && text[0] != '\0'; }
 int QuietOr(uint32_t msgType, uint32_t subType, int level) {
   return IsQuiet(msgType, subType) ? qv_framework::kLogLevelVerbose : level;
 }
+
+// Frames above this size are decoded into a message of their own, so that
+// the receive thread does not keep a large body's buffer between frames.
+constexpr size_t kReusedDecodeMaxBytes = 64 * 1024;
+
+// The message a receive thread decodes its frames into: its parts and
+// buffers are reused from frame to frame instead of made and freed for each.
+// Per thread, so that it outlives a client released from inside a route
+// callback while that callback still reads the reply.
+class RecvDecodeSlot {
+ public:
+  explicit RecvDecodeSlot(size_t frameBytes) {
+    thread_local std::unique_ptr<comm::MsgLite> reused;
+    if (frameBytes > kReusedDecodeMaxBytes) {
+      own_ = std::make_unique<comm::MsgLite>();
+      message_ = own_.get();
+      return;
+    }
+    if (!reused) reused = std::make_unique<comm::MsgLite>();
+    message_ = reused.get();
+    message_->Clear();  // decoding merges into what the message holds
+  }
+  comm::MsgLite* get() const { return message_; }
+
+ private:
+  std::unique_ptr<comm::MsgLite> own_;
+  comm::MsgLite* message_ = nullptr;
+};
 
 // The clock of the log budgets: steady, and never a test's injected clock
 // (one that stands still would hold every line back).
@@ -781,7 +810,8 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
     return;
   }
 
-  comm::MsgLite decoded;
+  const RecvDecodeSlot slot(size);
+  comm::MsgLite& decoded = *slot.get();
   if (size > static_cast<size_t>(INT32_MAX) ||
       DecodeFrame(&decoded, bytes, static_cast<int32_t>(size)) != kFrameOk) {
     // Frame bytes may hold credentials: size only.
