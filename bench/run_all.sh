@@ -8,6 +8,8 @@
 # Google-benchmark programs are converted (one row per benchmark, CPU time),
 # and a program without TABLE rows has its output lines listed as they are.
 # --quick: fewer rounds and requests, for a first look (figures are noisier).
+# Each program runs under a time limit ($QV_BENCH_LIMIT seconds; 900, or 240
+# with --quick): one that hangs gets a row saying so and the rest still run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +25,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+limit="${QV_BENCH_LIMIT:-$([ $quick -eq 1 ] && echo 240 || echo 900)}"
 out="${QV_BENCH_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/qv-bench.XXXXXX")}"
 mkdir -p "$out"
 rows="$out/rows"
@@ -40,14 +43,22 @@ run() {
   fi
   echo "== $name: $*" >&2
   local log="$out/$name.log"
-  "$@" > "$log" 2>&1
+  timeout --signal=TERM --kill-after=10 "$limit" "$@" > "$log" 2>&1
   local rc=$?
   if grep -q '^TABLE|' "$log"; then
     grep '^TABLE|' "$log" >> "$rows"
   else
     grep -v '^\s*$' "$log" | grep -v '^TABLE|' | sed "s/^/TABLE|$name|/; s/$/||||/" >> "$rows"
   fi
-  [ $rc -eq 0 ] || echo "TABLE|$name|exit code $rc (see $log)||||" >> "$rows"
+  report_exit "$name" "$rc" "$log"
+}
+
+report_exit() {
+  case "$2" in
+    0) ;;
+    124|137) echo "TABLE|$1|stopped after ${limit} s (see $3)||||" >> "$rows" ;;
+    *) echo "TABLE|$1|exit code $2 (see $3)||||" >> "$rows" ;;
+  esac
 }
 
 # name, program: a google-benchmark program, one row per benchmark.
@@ -62,11 +73,14 @@ run_gbench() {
   local log="$out/$name.csv"
   local min_time=()
   [ $quick -eq 1 ] && min_time=(--benchmark_min_time=0.05)
-  "$program" --benchmark_format=csv "${min_time[@]}" > "$log" 2> "$out/$name.log"
+  timeout --signal=TERM --kill-after=10 "$limit" \
+    "$program" --benchmark_format=csv "${min_time[@]}" > "$log" 2> "$out/$name.log"
+  local rc=$?
   # name,iterations,real_time,cpu_time,time_unit,...
   awk -F, -v bench="$name" 'NR > 1 && $1 != "" {
       gsub(/"/, "", $1);
       printf "TABLE|%s|%s|%.1f %s cpu|||\n", bench, $1, $4, $5 }' "$log" >> "$rows"
+  report_exit "$name" "$rc" "$out/$name.log"
 }
 
 if [ $quick -eq 1 ]; then
@@ -74,6 +88,7 @@ if [ $quick -eq 1 ]; then
   login_args=(--logins 10 --rounds 2)
   tcp_args=(--rounds 500)
   client_args=(--rounds 500 --pipelined 500 --idle-seconds 3)
+  msgpath_args=(--rounds 2 --scale 0.2 --idle-seconds 3)
   skywatch_args=(--rounds 1 --paced 20 --unpaced 500 --unpaced-https 50 --latency 10 --queued 100000 --idle-seconds 2)
   export QV_BENCH_SECONDS=1
 else
@@ -81,6 +96,7 @@ else
   login_args=(--logins 30 --rounds 5)
   tcp_args=()
   client_args=()
+  msgpath_args=()
   skywatch_args=()
 fi
 
@@ -90,6 +106,7 @@ run tcp "$build/bench/tcp/bench_tcp_pingpong" "${tcp_args[@]}"
 run http "$build/bench/http/qv-bench-http" "${http_args[@]}"
 run login "$build/bench/http/qv-bench-login" "${login_args[@]}"
 run client "$build/bench/client/bench_client" "${client_args[@]}"
+run msgpath "$build/bench/msgpath/bench_message_path" "${msgpath_args[@]}"
 run skywatch "$build/bench/skywatch/bench_skywatch" "${skywatch_args[@]}"
 if wanted addon; then
   if grep -q 'bench_addon_latency' "$build/Makefile" "$build/build.ninja" 2>/dev/null ||
@@ -98,6 +115,18 @@ if wanted addon; then
   else
     echo "TABLE|addon|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
   fi
+fi
+if wanted video; then
+  if cmake --build "$build" --target help 2>/dev/null | grep -q bench_video_frames; then
+    run video cmake --build "$build" --target bench_video_frames
+  else
+    echo "TABLE|video|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
+  fi
+fi
+if [ $quick -eq 1 ]; then
+  run window "$build/bench/window/bench_window" 1 2
+else
+  run window "$build/bench/window/bench_window" 2 5
 fi
 
 # One table: bench | case | project | reference | ratio | peer CPU.

@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev zlib1g-dev libpng-dev libssl-dev openssl
   libx11-dev libxext-dev libxfixes-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev mosquitto libmosquitto-dev
 )
 # Node.js and its headers for the add-ons: Debian's nodejs keeps the headers in
 # libnode-dev; other Node.js packages ship them with the runtime.

@@ -3,7 +3,10 @@
 // a CLOCK_MONOTONIC timestamp and hand it straight to a JavaScript function
 // through one thread-safe function (non-blocking calls, no queue limit):
 // exactly the last hop of the add-on's event path, without its event queue
-// and callback thread.
+// and callback thread. The pacing is the bursts' own (timer slack 1 ns, the
+// last 20 us before each event spent yielding), so that both sides spend the
+// same CPU on pacing; the control add-on's startBareHop paces by sleeping
+// only, which suits frame benchmarks but not this comparison.
 //
 //   start({threads, perThread, ratePerSec}, fn)  fn(tsBigInt) per event
 //   wait()                                       joins the threads

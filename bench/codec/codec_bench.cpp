@@ -90,8 +90,20 @@ class CountingNetwork : public NetworkSeam {
  public:
   bool IsConnected() override { return true; }
   LoginStatus GetLoginStatus() override { return LOGIN_STATUS_SUCCESS; }
-  int SendData(const char*, int) override {
-    if (written.fetch_add(1) + 1 == target.load()) {
+  // Counts frames, not calls: the send thread writes the frames already
+  // queued in one call.
+  int SendData(const char* data, int length) override {
+    uint64_t frames = 0;
+    for (int at = 0; at < length; ++frames) {
+      uint32_t size = 0;
+      for (int shift = 0; at < length && shift < 35; shift += 7) {
+        const auto byte = static_cast<uint8_t>(data[at++]);
+        size |= static_cast<uint32_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+      at += static_cast<int>(size);
+    }
+    if (written.fetch_add(frames) + frames >= target.load()) {
       std::lock_guard<std::mutex> lock(mu);
       cv.notify_all();
     }

@@ -6,13 +6,14 @@
 // a new connection per request and (blocking client) keep-alive, the engine
 // also with 8 requests in flight, each beside libcurl doing the same
 // requests (easy interface; multi interface for the requests in flight) in
-// the same round. Rounds
-// interleave the two, alternating which goes first. Both trust the same
-// store: the system's CA bundle with the test CA appended, so that loading
-// the store costs what it costs on a user's machine.
+// the same round. Rounds interleave the two, alternating which goes first.
+// Last, the wake-ups of an idle engine's loop thread. Both clients trust the
+// same store: the system's CA bundle with the test CA appended, so that
+// loading the store costs what it costs on a user's machine.
 //
 // Rows starting with "TABLE|" are what bench/run_all.sh gathers.
 #include <curl/curl.h>
+#include <dirent.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tls.h"
@@ -332,6 +334,43 @@ struct Case {
   // Kept alive for the case's measurement.
 };
 
+// Context switches of this process's thread named `name` (first match).
+long long ThreadSwitches(const std::string& name) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  long long total = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    total = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atoll(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+    break;
+  }
+  closedir(d);
+  return total;
+}
+
+// Wake-ups per second of an idle engine's loop thread (after one request).
+double IdleEngineWakeups(const std::string& url, int seconds) {
+  EngineClient engine(url);
+  engine.One();
+  const long long before = ThreadSwitches("HttpClientManag");
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long after = ThreadSwitches("HttpClientManag");
+  return before < 0 || after < 0 ? -1 : static_cast<double>(after - before) / seconds;
+}
+
 void PrintTableRow(const std::string& name, const std::vector<double>& ours,
                    const std::vector<double>& theirs, const std::vector<double>& ratios,
                    const std::vector<double>& peer_ours, const std::vector<double>& peer_theirs) {
@@ -472,6 +511,11 @@ int main(int argc, char** argv) {
       peer_theirs.push_back(b.peer_cpu);
     }
     PrintTableRow(c.name, ours, theirs, ratios, peer_ours, peer_theirs);
+  }
+  if (only.empty() || std::string("engine, idle").find(only) != std::string::npos) {
+    const double wakeups = IdleEngineWakeups(http_url, 3);
+    std::printf("engine, idle: %.1f loop-thread wake-ups/s\n", wakeups);
+    std::printf("TABLE|http|engine, idle loop thread|%.1f wake-ups/s||||\n", wakeups);
   }
   curl_global_cleanup();
   return 0;

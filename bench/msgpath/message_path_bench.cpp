@@ -49,7 +49,7 @@ constexpr uint32_t kMsgType = 20;
 constexpr uint32_t kSubType = 3;
 constexpr int kTimeoutCode = -174013;
 constexpr const char* kModule = "bench-message-path";
-constexpr const char* kParams = R"({"userId":"bench","appId":"bench-app","sig":"s","auth":"a"})";
+constexpr const char* kParams = R"({"userId":"bench","appId":"bench-app","sig":"sig-7f3a9","auth":"auth-9c2e1"})";
 constexpr size_t kTraceIdLength = 32;
 
 double NowUs() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
@@ -242,6 +242,9 @@ std::string Round(const std::vector<double>& v, const char* format) {
   return out;
 }
 
+double g_idleWakeups = 0;
+double g_idleCpuPercent = 0;
+
 void IdleFigures(int seconds) {
   std::this_thread::sleep_for(1s);  // settle after login
   const auto before = qv::bench::SampleThreads();
@@ -270,6 +273,8 @@ void IdleFigures(int seconds) {
                 100.0 * (a.cpu_seconds - cpu0) / wall);
   }
   std::printf("  all client threads  %7.1f wake-ups/s (target <= 10)\n", total);
+  g_idleWakeups = total;
+  g_idleCpuPercent = 100.0 * cpu / wall;
 }
 
 }  // namespace
@@ -387,14 +392,32 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  std::vector<std::string> table;
   auto ratio = [&](const std::string& a, const std::string& b) {
     if (!g_series.count(a) || !g_series.count(b)) return;
     const auto& x = g_series[a].values;
     const auto& y = g_series[b].values;
     std::vector<double> per;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) per.push_back(y[i] > 0 ? x[i] / y[i] : 0);
-    std::printf("ratio %-58s %.2f  [%s]\n", (a + " / " + b.substr(b.find(':') + 2)).c_str(), Median(per),
+    if (per.empty()) return;
+    const std::string reference = b.substr(b.find(':') + 2);
+    std::printf("ratio %-58s %.2f  [%s]\n", (a + " / " + reference).c_str(), Median(per),
                 Round(per, "%.2f").c_str());
+    // One row of run_all.sh's table: medians, the ratio's median and range,
+    // the server's CPU in the client's run.
+    const auto range = std::minmax_element(per.begin(), per.end());
+    char row[512];
+    const Series& client = g_series[a];
+    // The peer's CPU in the client's run, then in the reference's.
+    const Series& ref = g_series[b];
+    const std::string cpu = client.serverCpu.empty() || ref.serverCpu.empty()
+                                ? ""
+                                : std::to_string(static_cast<int>(Median(client.serverCpu))) + "% / " +
+                                      std::to_string(static_cast<int>(Median(ref.serverCpu))) + "%";
+    std::snprintf(row, sizeof(row), "TABLE|msgpath|%s vs %s|%.1f|%.1f|%.2f (%.2f-%.2f)|%s",
+                  a.substr(0, a.find(':')).c_str(), reference.c_str(), Median(x), Median(y), Median(per),
+                  *range.first, *range.second, cpu.c_str());
+    table.push_back(row);
   };
   std::printf("\n");
   for (const char* tag : {"seq 100 B p50 us", "seq 16 KiB p50 us", "seq 1 MiB p50 us"}) {
@@ -417,15 +440,26 @@ int main(int argc, char** argv) {
     size_t timeouts = 0;
     const Rate r = Measure(server, total, [&] { return ClientWindowed(body1m, 512, total, &timeouts); });
     const double bare = qv::bench::BareWindowed(accessPort, frame1m, 512, total);
+    const size_t peakAfter = qv::bench::PeakRssKiB();
     std::printf("\n1 MiB x window 512, %zu requests: client %.0f req/s (server cpu %.0f%%), bare libevent %.0f req/s, "
                 "ratio %.2f; time-outs %zu; VmHWM %zu -> %zu KiB\n",
                 total, r.perSecond, r.serverCpu, bare, bare > 0 ? r.perSecond / bare : 0, timeouts, peakBefore,
-                qv::bench::PeakRssKiB());
+                peakAfter);
+    char row[256];
+    std::snprintf(row, sizeof(row), "TABLE|msgpath|1 MiB x window 512 req/s (time-outs %zu, VmHWM %zu MiB)|%.0f|%.0f|%.2f|%.0f%%",
+                  timeouts, peakAfter >> 10, r.perSecond, bare, bare > 0 ? r.perSecond / bare : 0, r.serverCpu);
+    table.push_back(row);
   }
   {
     std::lock_guard<std::mutex> lock(g.mu);
     std::printf("responses with a non-zero code: %zu (time-outs %zu)\n", g.failures, g.timeouts);
   }
+  char idleRow[160];
+  std::snprintf(idleRow, sizeof(idleRow), "TABLE|msgpath|idle logged-in client wake-ups/s, %% of a core|%.1f/s, %.3f%%|<= 10/s, < 0.1%%||",
+                g_idleWakeups, g_idleCpuPercent);
+  table.insert(table.begin(), idleRow);
+  std::printf("\n");
+  for (const std::string& row : table) std::printf("%s\n", row.c_str());
 
   qv_transport_sdk::ReleaseClient(g_client);
   return finish(0);  // the libmosquitto client, then the broker, go at scope end

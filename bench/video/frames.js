@@ -5,17 +5,24 @@
 //    clock just before the call), against the delivery pace of one frame per
 //    50 ms pass;
 //  - remote frames at 30 frames/s for 1, 4 and 16 users: rate and delay,
-//    each run beside a bare thread-safe-function hop at the same rate on as
-//    many native threads (the reference), interleaved;
+//    each run beside the bare thread-safe-function hop of bench/addon
+//    (tsfn_hop.cpp) at the same rate on as many native threads (the
+//    reference), interleaved;
 //  - event-loop delay (perf_hooks.monitorEventLoopDelay) while local frames
 //    at 30/s and 16 remote users at 30/s flow, against the idle loop,
 //    interleaved.
-// Several rounds each; process CPU (engine stand-in threads included) per run.
+// Several rounds each; process CPU (engine stand-in threads included) per
+// run. The last lines are TABLE rows for bench/run_all.sh (medians over the
+// rounds, the ratio's range in brackets).
 //
 //   QV_ADDON_DIR=build/addons node bench/video/frames.js
-//   (QV_BENCH_SECONDS per run, default 5; QV_BENCH_ROUNDS, default 3)
+//   (QV_BENCH_SECONDS per run, default 5; QV_BENCH_ROUNDS, default 3;
+//    QV_BENCH_ONLY=local,remote,loop for some of the parts)
+const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { loadAddon, control } = require('../../qv-sdk-rtc-electron/test/support/harness');
+
+const hop = require(path.join(process.env.QV_ADDON_DIR, 'qv_bench_tsfn_hop.node'));
 
 const SECONDS = Number(process.env.QV_BENCH_SECONDS || 5);
 const ROUNDS = Number(process.env.QV_BENCH_ROUNDS || 3);
@@ -23,6 +30,12 @@ const LOCAL_FPS = [10, 20, 30, 60];
 const REMOTE_USERS = [1, 4, 16];
 const REMOTE_FPS = 30;
 const PASS_MS = 50;
+const ONLY = (process.env.QV_BENCH_ONLY || 'local,remote,loop').split(',');
+
+// While false the render functions only count: the event-loop runs measure
+// the add-on's frames, not the benchmark's own bookkeeping (and its GC).
+let recording = true;
+let counted = 0;
 
 const nowNs = () => Number(control.nowNs());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -60,6 +73,16 @@ function cpuPercent(startUsage, startNs) {
   return ((u.user + u.system) / 1000 / ((nowNs() - startNs) / 1e6)) * 100;
 }
 
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+const table = [];
+function row(bench, what, project, reference, ratios, cpu) {
+  const r = `${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
+  table.push(`TABLE|${bench}|${what}|${project}|${reference}|${r}|${cpu}`);
+}
+
 const fmt = (v, w = 8, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : String(v)).padStart(w);
 
 async function localRun(sink, fps) {
@@ -81,10 +104,10 @@ async function remoteRun(obj, sinks, users) {
   const perUser = REMOTE_FPS * SECONDS;
   const cpu0 = process.cpuUsage();
   const t0 = nowNs();
-  for (let u = 0; u < users; ++u) {
-    control.startBurst({ threads: 1, perThread: perUser, ratePerSec: REMOTE_FPS,
-      frame: { target: 'remote', user: `user${u}`, timestampNow: true } });
-  }
+  // One engine thread per user, spaced across the frame interval exactly as
+  // the bare hop's threads are.
+  control.startBurst({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users,
+    frame: { target: 'remote', user: 'user$thread', timestampNow: true } });
   await until(() => control.waitBursts(0), (SECONDS + 30) * 1000);
   const count = () => sinks.slice(0, users).reduce((a, s) => a + s.length, 0);
   await drained(count, 300);
@@ -99,30 +122,36 @@ async function bareRun(users) {
   const perUser = REMOTE_FPS * SECONDS;
   const cpu0 = process.cpuUsage();
   const t0 = nowNs();
-  control.startBareHop({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users, queue: 1024 },
-    (ts) => { got.push({ ts, at: nowNs() }); });
-  await until(() => control.bareHopDone(), (SECONDS + 30) * 1000);
+  hop.start({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users },
+    (ts) => { got.push({ ts: Number(ts), at: nowNs() }); });
+  await until(() => got.length >= perUser * users, (SECONDS + 30) * 1000);
   await drained(() => got.length, 300);
   const cpu = cpuPercent(cpu0, t0);
-  control.stopBareHop();
+  hop.wait();
   const delays = got.map((f) => (f.at - f.ts) / 1e6);
   return { total: perUser * users, received: got.length, rate: got.length / SECONDS, delay: stats(delays), cpu };
 }
 
-async function loopDelay(flowing) {
+// load: 'idle', 'frames' (the add-on's) or 'hop' (the bare hop at the same
+// total rate on as many threads: what any thread-safe-function traffic costs
+// the loop, timer granularity included).
+async function loopDelay(load) {
+  const flowing = load === 'frames';
+  recording = false;
   const h = monitorEventLoopDelay({ resolution: 1 });
+  if (load === 'hop') hop.start({ threads: 17, perThread: 30 * SECONDS, ratePerSec: 30 * 17 }, () => { ++counted; });
   if (flowing) {
     control.startBurst({ threads: 1, perThread: 30 * SECONDS, ratePerSec: 30, frame: { target: 'local', timestampNow: true } });
-    for (let u = 0; u < 16; ++u) {
-      control.startBurst({ threads: 1, perThread: REMOTE_FPS * SECONDS, ratePerSec: REMOTE_FPS,
-        frame: { target: 'remote', user: `user${u}`, timestampNow: true } });
-    }
+    control.startBurst({ threads: 16, perThread: REMOTE_FPS * SECONDS, ratePerSec: REMOTE_FPS * 16,
+      frame: { target: 'remote', user: 'user$thread', timestampNow: true } });
   }
   h.enable();
   await sleep(SECONDS * 1000);
   h.disable();
   if (flowing) control.stopBursts();
+  if (load === 'hop') hop.wait();
   await sleep(4 * PASS_MS);
+  recording = true;
   return { p50: h.percentile(50) / 1e6, p99: h.percentile(99) / 1e6, max: h.max / 1e6 };
 }
 
@@ -130,18 +159,24 @@ async function loopDelay(flowing) {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap();
   const local = [];
-  obj.setLocalVideoRenderCallback((user, number, w, h, ts) => { local.push({ ts, at: nowNs() }); });
+  obj.setLocalVideoRenderCallback((user, number, w, h, ts) => {
+    if (recording) local.push({ ts, at: nowNs() }); else ++counted;
+  });
   const sinks = REMOTE_USERS.length ? Array.from({ length: 16 }, () => []) : [];
   sinks.forEach((sink, u) => obj.setRemoteVideoRenderCallback(0, `user${u}`,
-    (user, type, w, h, ts) => { sink.push({ ts, at: nowNs() }); }));
+    (user, type, w, h, ts) => { if (recording) sink.push({ ts, at: nowNs() }); else ++counted; }));
   await localRun(local, 20);  // warm-up, not reported
+  const localRuns = new Map(LOCAL_FPS.map((f) => [f, []]));
+  const remoteRuns = new Map(REMOTE_USERS.map((u) => [u, []]));
+  const loopRuns = [];
 
   console.log(`local frames (${SECONDS} s per run, ${ROUNDS} rounds); reference: the pace of one frame per ${PASS_MS} ms`);
   console.log('round  offered/s  offered  received  rate/s  pace/s  ratio  delay p50 ms  p99 ms   max ms  cpu %');
-  for (let round = 1; round <= ROUNDS; ++round) {
+  for (let round = 1; round <= ROUNDS && ONLY.includes('local'); ++round) {
     for (const fps of LOCAL_FPS) {
       const r = await localRun(local, fps);
       const pace = Math.min(fps, 1000 / PASS_MS);
+      localRuns.get(fps).push({ ...r, pace });
       console.log(`${String(round).padStart(5)}  ${String(fps).padStart(9)}  ${String(r.total).padStart(7)}  ${String(r.received).padStart(8)}` +
         `  ${fmt(r.rate, 6, 1)}  ${fmt(pace, 6, 1)}  ${fmt(r.rate / pace, 5)}  ${fmt(r.delay.p50, 12, 1)}  ${fmt(r.delay.p99, 6, 1)}  ${fmt(r.delay.max, 7, 1)}  ${fmt(r.cpu, 5, 1)}`);
     }
@@ -149,10 +184,11 @@ async function loopDelay(flowing) {
 
   console.log(`\nremote frames at ${REMOTE_FPS}/s per user (${SECONDS} s per run); reference: bare thread-safe-function hop, same rate and threads`);
   console.log('round  users  path   received/offered  rate/s   p50 ms   p99 ms   max ms  cpu %  p99 ratio');
-  for (let round = 1; round <= ROUNDS; ++round) {
+  for (let round = 1; round <= ROUNDS && ONLY.includes('remote'); ++round) {
     for (const users of REMOTE_USERS) {
       const bare = await bareRun(users);
       const addon = await remoteRun(obj, sinks, users);
+      remoteRuns.get(users).push({ bare, addon });
       for (const [name, r] of [['bare', bare], ['addon', addon]]) {
         console.log(`${String(round).padStart(5)}  ${String(users).padStart(5)}  ${name.padEnd(5)}  ${`${r.received}/${r.total}`.padStart(16)}` +
           `  ${fmt(r.rate, 6, 1)}  ${fmt(r.delay.p50, 7, 3)}  ${fmt(r.delay.p99, 7, 3)}  ${fmt(r.delay.max, 7, 3)}  ${fmt(r.cpu, 5, 1)}` +
@@ -161,13 +197,42 @@ async function loopDelay(flowing) {
     }
   }
 
-  console.log(`\nevent-loop delay (${SECONDS} s per run): idle vs local 30/s + 16 remote users at 30/s`);
+  console.log(`\nevent-loop delay (${SECONDS} s per run): idle, the bare hop at 510/s on 17 threads, and local 30/s + 16 remote users at 30/s`);
   console.log('round  load      p50 ms   p99 ms   max ms');
-  for (let round = 1; round <= ROUNDS; ++round) {
-    for (const flowing of [false, true]) {
-      const r = await loopDelay(flowing);
-      console.log(`${String(round).padStart(5)}  ${(flowing ? 'frames' : 'idle').padEnd(6)}  ${fmt(r.p50, 7, 3)}  ${fmt(r.p99, 7, 3)}  ${fmt(r.max, 7, 3)}`);
+  for (let round = 1; round <= ROUNDS && ONLY.includes('loop'); ++round) {
+    const pair = {};
+    loopRuns.push(pair);
+    for (const load of ['idle', 'hop', 'frames']) {
+      const r = await loopDelay(load);
+      pair[load] = r;
+      console.log(`${String(round).padStart(5)}  ${load.padEnd(6)}  ${fmt(r.p50, 7, 3)}  ${fmt(r.p99, 7, 3)}  ${fmt(r.max, 7, 3)}`);
     }
   }
   obj.destroy();
+
+  for (const [fps, runs] of localRuns) {
+    if (runs.length === 0) continue;
+    row('video', `local ${fps} fps offered`,
+      `${median(runs.map((r) => r.rate)).toFixed(1)}/s, delay p50 ${median(runs.map((r) => r.delay.p50)).toFixed(0)} ms p99 ${median(runs.map((r) => r.delay.p99)).toFixed(0)} ms`,
+      `pace ${runs[0].pace}/s`, runs.map((r) => r.rate / r.pace), `process ${median(runs.map((r) => r.cpu)).toFixed(1)}%`);
+  }
+  for (const [users, runs] of remoteRuns) {
+    if (runs.length === 0) continue;
+    row('video', `remote ${REMOTE_FPS} fps x ${users} users, p50`,
+      `${median(runs.map((r) => r.addon.delay.p50)).toFixed(3)} ms`,
+      `bare hop ${median(runs.map((r) => r.bare.delay.p50)).toFixed(3)} ms`,
+      runs.map((r) => r.addon.delay.p50 / r.bare.delay.p50), `process ${median(runs.map((r) => r.addon.cpu)).toFixed(1)}%`);
+    row('video', `remote ${REMOTE_FPS} fps x ${users} users, p99`,
+      `${median(runs.map((r) => r.addon.delay.p99)).toFixed(3)} ms (${median(runs.map((r) => r.addon.rate)).toFixed(0)}/s)`,
+      `bare hop ${median(runs.map((r) => r.bare.delay.p99)).toFixed(3)} ms`,
+      runs.map((r) => r.addon.delay.p99 / r.bare.delay.p99), `process ${median(runs.map((r) => r.addon.cpu)).toFixed(1)}%`);
+  }
+  if (loopRuns.length) {
+    row('video', 'event-loop delay p99 while frames flow',
+      `${median(loopRuns.map((r) => r.frames.p99)).toFixed(3)} ms`, `bare hop ${median(loopRuns.map((r) => r.hop.p99)).toFixed(3)} ms`,
+      loopRuns.map((r) => r.frames.p99 / r.hop.p99), '');
+    row('video', 'event-loop delay p99, idle loop', `${median(loopRuns.map((r) => r.idle.p99)).toFixed(3)} ms`, '', [1], '');
+  }
+  console.log('');
+  for (const line of table) console.log(line);
 })();

@@ -5,7 +5,8 @@
 //   bare-same the same requests the platform layer sends (class hint, the
 //             two properties, the input shape, re-parenting, map raised,
 //             destroy), with one XSync.
-// The X server's CPU is reported beside each figure (it is the peer).
+// The X server's CPU is reported beside each figure (it is the peer). The
+// last line is a TABLE row for bench/run_all.sh (medians over the rounds).
 //
 //   build/bench/window/bench_window [seconds per run, default 2] [rounds, default 3]
 #include <X11/Xatom.h>
@@ -15,8 +16,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -134,14 +137,27 @@ int main(int argc, char** argv) {
               seconds);
   std::printf("round  bare-min/s  (X cpu%%)  bare-same/s  (X cpu%%)  platform/s  (X cpu%%)  platform/bare-same  platform/bare-min\n");
   platform();  // opens the platform layer's connection
+  std::vector<double> platform_rates, same_rates, ratios, server_cpu;
   for (int round = 1; round <= rounds; ++round) {
     const Result a = Measure(pid, seconds, bare_min);
     const Result b = Measure(pid, seconds, bare_same);
     const Result c = Measure(pid, seconds, platform);
+    platform_rates.push_back(c.per_second);
+    same_rates.push_back(b.per_second);
+    ratios.push_back(c.per_second / b.per_second);
+    server_cpu.push_back(c.server_cpu);
     std::printf("%5d  %10.0f  (%5.1f)  %11.0f  (%5.1f)  %10.0f  (%5.1f)  %18.2f  %17.2f\n", round, a.per_second,
                 a.server_cpu, b.per_second, b.server_cpu, c.per_second, c.server_cpu, c.per_second / b.per_second,
                 c.per_second / a.per_second);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("TABLE|window|render window create+destroy|%.0f/s|bare Xlib, same requests %.0f/s|%.2f [%.2f-%.2f]|Xvfb %.0f%%\n",
+              median(platform_rates), median(same_rates), median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              median(server_cpu));
   XCloseDisplay(display);
   server.Stop();
   return 0;

@@ -22,15 +22,25 @@ function startWorker(body, workerData = {}) {
     const h = require(${JSON.stringify(harness)});
     const { parentPort, workerData } = require('node:worker_threads');
     (async () => { ${body} })().catch((err) => { console.error(err); process.exit(${WRONG}); });`;
-  return new Worker(code, { eval: true, workerData });
+  const worker = new Worker(code, { eval: true, workerData });
+  // Listened to from the start: when a Worker ends, node hands over its last
+  // messages and its exit in one go, before a listener added later exists.
+  worker.exited = new Promise((resolve) => worker.once('exit', resolve));
+  const messages = [];
+  const waiting = [];
+  worker.on('message', (m) => (waiting.length > 0 ? waiting.shift()(m) : messages.push(m)));
+  worker.nextMessage = () => (messages.length > 0
+    ? Promise.resolve(messages.shift())
+    : new Promise((resolve) => waiting.push(resolve)));
+  return worker;
 }
 
 function exited(worker) {
-  return new Promise((resolve) => worker.once('exit', resolve));
+  return worker.exited;
 }
 
 function nextMessage(worker) {
-  return new Promise((resolve) => worker.once('message', resolve));
+  return worker.nextMessage();
 }
 
 function threadCount() {
@@ -251,6 +261,27 @@ const SCENARIOS = {
     obj.destroy();
   },
 
+  // Workers collect objects they never destroyed, while engine threads fire
+  // into the objects' callback objects, and then end by themselves.
+  async 'worker-collects-while-firing'(h) {
+    // The main thread takes the events (each engine event reaches every
+    // registered callback object), so that they do not pile up.
+    const obj = new h.LumoraRtcObjectWrap();
+    obj.setCallback(() => {});
+    h.engine.startBurst({ threads: 4, perThread: 100000000, rate: 2000, name: 'onEnterRoom', args: [1] });
+    const workers = Array.from({ length: 3 }, () => startWorker(`
+      for (let i = 0; i < 20; ++i) new h.LumoraRtcObjectWrap();
+      for (let i = 0; i < 5; ++i) {
+        global.gc();
+        await new Promise((r) => setImmediate(r));
+      }`));
+    assert.deepEqual(await Promise.all(workers.map(exited)), [0, 0, 0]);
+    h.engine.stopBursts();
+    assert.equal(h.engine.status().callbacks, 1, 'the Workers left callback objects registered');
+    obj.removeCallback();
+    obj.destroy();
+  },
+
   // Workers load the add-on, receive events and go, 20 times over, while the
   // engine keeps firing; memory and threads come back.
   async 'load-unload-cycles'(h) {
@@ -331,6 +362,7 @@ if (process.env.QV_SCENARIO) {
       log: /\[error\] : setLogDirPath: path holds a NUL character, refused/,
     },
     { scenario: 'worker-own-callback', what: 'a Worker with its own callback while the main thread has one' },
+    { scenario: 'worker-collects-while-firing', what: 'Workers collect undestroyed objects while engine threads fire' },
     { scenario: 'load-unload-cycles', what: '20 load/unload cycles of a Worker with events flowing', timeoutMs: 120000 },
   ];
 

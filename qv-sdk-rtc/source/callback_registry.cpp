@@ -10,16 +10,18 @@ thread_local int t_depth = 0;
 
 }  // namespace
 
-// Marks the current thread as inside a call for its lifetime.
+// Marks the current thread as inside a call for its lifetime. Made with the
+// registry's lock held.
 class CallbackRegistry::InFlight {
  public:
-  explicit InFlight(CallbackRegistry& registry) : registry_(registry) {
-    ++registry_.in_flight_;
+  explicit InFlight(CallbackRegistry& registry) : registry_(registry), generation_(registry.generation_) {
+    ++registry_.in_flight_[generation_];
     ++t_depth;
   }
   ~InFlight() {
     std::lock_guard<std::mutex> lock(registry_.mu_);
-    --registry_.in_flight_;
+    auto it = registry_.in_flight_.find(generation_);
+    if (--it->second == 0) registry_.in_flight_.erase(it);
     --t_depth;
     registry_.quiet_.notify_all();
   }
@@ -28,10 +30,16 @@ class CallbackRegistry::InFlight {
 
  private:
   CallbackRegistry& registry_;
+  const uint64_t generation_;
 };
 
 void CallbackRegistry::WaitQuiet(std::unique_lock<std::mutex>& lock) {
-  quiet_.wait(lock, [this] { return in_flight_ <= t_depth; });
+  const uint64_t last = generation_++;
+  quiet_.wait(lock, [this, last] {
+    int older = 0;
+    for (auto it = in_flight_.begin(); it != in_flight_.end() && it->first <= last; ++it) older += it->second;
+    return older <= t_depth;  // this thread's own calls are all older
+  });
 }
 
 void CallbackRegistry::Add(LumoraRTC::ILumoraRTCCloudCallback* callback) {

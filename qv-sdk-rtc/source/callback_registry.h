@@ -1,14 +1,17 @@
 // Callback objects and render callbacks registered with the engine instance.
 //
 // Engine threads call registered objects without holding the lock; every
-// operation that drops an object first waits until no other thread is inside
-// a call, so the caller may delete what it unregistered as soon as the
-// operation returns. A thread may unregister from inside a callback (its own
-// call is not waited for).
+// operation that drops an object first waits until the other threads' calls
+// that had begun by then have ended, so the caller may delete what it
+// unregistered as soon as the operation returns. Calls that begin later do
+// not see the object and are not waited for, so a steady stream of calls
+// never holds an unregistration up. A thread may unregister from inside a
+// callback (its own call is not waited for).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,7 +47,10 @@ class CallbackRegistry {
 
   mutable std::mutex mu_;
   std::condition_variable quiet_;
-  int in_flight_ = 0;
+  // Calls under way by the generation they began in; each WaitQuiet starts
+  // a new generation and waits for the older ones.
+  uint64_t generation_ = 0;
+  std::map<uint64_t, int> in_flight_;
   std::vector<LumoraRTC::ILumoraRTCCloudCallback*> callbacks_;
   LumoraRTC::ILumoraVideoRenderCallback* local_render_ = nullptr;
   std::map<std::string, LumoraRTC::ILumoraVideoRenderCallback*> remote_render_;

@@ -4,11 +4,8 @@
 // one engine.
 #include <napi.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -672,93 +669,6 @@ Napi::Value DestroyEngine(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// ---- bare hop: the reference for frame delivery benchmarks ----
-//
-// Native threads, paced like a burst, each handing NowNs() to a JavaScript
-// function through one thread-safe function (non-blocking calls), with
-// nothing of the add-on in between. startBareHop({threads, perThread,
-// ratePerSec, queue}, fn); bareHopDone() is true once every thread has ended
-// (they are joined by stopBareHop, or by the next start).
-
-struct BareHop {
-  std::vector<std::thread> threads;
-  std::atomic<int> running{0};
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> refused{0};
-};
-
-BareHop& TheHop() {
-  static BareHop& hop = *new BareHop();
-  return hop;
-}
-
-void JoinHop() {
-  BareHop& hop = TheHop();
-  hop.stop.store(true);
-  for (auto& t : hop.threads) t.join();
-  hop.threads.clear();
-  hop.stop.store(false);
-}
-
-void CallJsHop(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<uint64_t> ts(static_cast<uint64_t*>(data));
-  if (env == nullptr) return;
-  napi_value arg;
-  napi_create_double(env, static_cast<double>(*ts), &arg);
-  napi_value undefined;
-  napi_get_undefined(env, &undefined);
-  napi_call_function(env, undefined, fn, 1, &arg, nullptr);
-}
-
-Napi::Value StartBareHop(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (!info[0].IsObject() || !info[1].IsFunction()) return ThrowType(env, "startBareHop({threads, perThread, ratePerSec}, fn)");
-  Napi::Object o = info[0].As<Napi::Object>();
-  const int threads = static_cast<int>(IntOf(o, "threads", 1));
-  const int64_t per_thread = IntOf(o, "perThread", 1);
-  const double rate = DoubleOf(o, "ratePerSec", 0.0);
-  const size_t queue = static_cast<size_t>(IntOf(o, "queue", 0));
-  if (threads < 1 || per_thread < 1) return ThrowType(env, "startBareHop: threads and perThread are at least 1");
-  JoinHop();
-  napi_threadsafe_function tsfn = nullptr;
-  napi_value name = Napi::String::New(env, "bareHop");
-  if (napi_create_threadsafe_function(env, info[1], nullptr, name, queue, threads, nullptr, nullptr, nullptr,
-                                      &CallJsHop, &tsfn) != napi_ok) {
-    return ThrowType(env, "startBareHop: no thread-safe function");
-  }
-  BareHop& hop = TheHop();
-  hop.running.store(threads);
-  hop.refused.store(0);
-  const double interval_ns = rate > 0 ? 1e9 * threads / rate : 0.0;
-  for (int t = 0; t < threads; ++t) {
-    hop.threads.emplace_back([tsfn, per_thread, interval_ns, &hop] {
-      const auto start = std::chrono::steady_clock::now();
-      for (int64_t i = 0; i < per_thread && !hop.stop.load(); ++i) {
-        if (interval_ns > 0) {
-          std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(interval_ns * i)));
-        }
-        auto* ts = new uint64_t(ec::NowNs());
-        if (napi_call_threadsafe_function(tsfn, ts, napi_tsfn_nonblocking) != napi_ok) {
-          delete ts;
-          hop.refused.fetch_add(1);
-        }
-      }
-      napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-      hop.running.fetch_sub(1);
-    });
-  }
-  return env.Undefined();
-}
-
-Napi::Value BareHopDone(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), TheHop().running.load() == 0);
-}
-
-Napi::Value StopBareHop(const Napi::CallbackInfo& info) {
-  JoinHop();
-  return Napi::Number::New(info.Env(), static_cast<double>(TheHop().refused.load()));
-}
-
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("reset", Napi::Function::New(env, Reset, "reset"));
   exports.Set("calls", Napi::Function::New(env, Calls, "calls"));
@@ -785,9 +695,6 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("callbackTable", Napi::Function::New(env, CallbackTable, "callbackTable"));
   exports.Set("crash", Napi::Function::New(env, Crash, "crash"));
   exports.Set("destroyEngine", Napi::Function::New(env, DestroyEngine, "destroyEngine"));
-  exports.Set("startBareHop", Napi::Function::New(env, StartBareHop, "startBareHop"));
-  exports.Set("bareHopDone", Napi::Function::New(env, BareHopDone, "bareHopDone"));
-  exports.Set("stopBareHop", Napi::Function::New(env, StopBareHop, "stopBareHop"));
   Napi::Object probe = Napi::Object::New(env);
   probe.Set("attach", Napi::Function::New(env, ProbeAttach, "attach"));
   probe.Set("detach", Napi::Function::New(env, ProbeDetach, "detach"));

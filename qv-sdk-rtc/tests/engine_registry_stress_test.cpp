@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -101,6 +102,50 @@ TEST(RegistryStressTest, RemoveWaitsForACallInProgress) {
   engine_thread.join();
   EXPECT_TRUE(removed.load());
   EXPECT_TRUE(gate.left);
+  ILumoraRTCCloud::destroyLumoraRTCShareInstance();
+}
+
+// Engine threads firing without a pause always have some call under way; an
+// unregistration waits only for the calls that had begun, and the object is
+// never called once it returns.
+// Takes a while in every call, so that calls of several threads overlap.
+class SlowCallback : public CountingCallback {
+ public:
+  void onEnterRoom(int32_t) override {
+    calls.fetch_add(1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+};
+
+TEST(RegistryStressTest, RemoveIsNotHeldUpByCallsThatBeginLater) {
+  ec::Reset();
+  auto* engine = ILumoraRTCCloud::getLumoraRTCShareInstance();
+  SlowCallback stays;
+  engine->addCallback(&stays);
+  ec::BurstPlan plan;
+  plan.threads = 8;
+  plan.per_thread = 100000000;
+  plan.call = {"onEnterRoom", 0, {ec::Value::Int(1)}};
+  ASSERT_EQ(ec::StartBurst(plan), ec::kOk);
+  for (int round = 0; round < 20; ++round) {
+    auto leaving = std::make_unique<CountingCallback>();
+    engine->addCallback(leaving.get());
+    auto start = std::chrono::steady_clock::now();
+    while (leaving->calls.load() < 100 && std::chrono::steady_clock::now() - start < kDeadline) {
+      std::this_thread::yield();
+    }
+    auto removed = std::async(std::launch::async, [&] { engine->removeCallback(leaving.get()); });
+    if (removed.wait_for(kDeadline) != std::future_status::ready) {
+      ec::StopBursts();  // lets the removal end, so the test fails instead of hanging
+      FAIL() << "removeCallback held up by later calls, round " << round;
+    }
+    leaving.reset();  // fails in onEnterRoom if it is still called
+  }
+  ec::StopBursts();
+  EXPECT_GT(stays.calls.load(), 0);
+  engine->removeCallback(&stays);
   ILumoraRTCCloud::destroyLumoraRTCShareInstance();
 }
 

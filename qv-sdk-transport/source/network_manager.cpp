@@ -469,6 +469,15 @@ bool NetworkManager::WriteBacklogged() {
   return transport && transport->tcp->WriteBacklogged();
 }
 
+bool NetworkManager::WaitForWriteRoom() {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    transport = transport_;
+  }
+  return !transport || transport->tcp->WaitForWriteRoom();  // waits without the lock
+}
+
 void NetworkManager::ResumeReading() {
   std::shared_ptr<Transport> transport;
   {

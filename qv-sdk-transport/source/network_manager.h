@@ -98,6 +98,7 @@ class NetworkManager : public TcpEventHandler,
   LoginStatus GetLoginStatus() override;
   int SendData(const char* data, int length) override;
   bool WriteBacklogged() override;
+  bool WaitForWriteRoom() override;
   void ResumeReading() override;
   void onRecvHeartBeatResp() override;
   void onRecvHeartBeatTimeOutNotify() override;

@@ -25,6 +25,9 @@ class NetworkSeam {
   // True while bytes already written wait inside the client above a high
   // mark (a slow peer): a caller's request then queues for the send thread.
   virtual bool WriteBacklogged() { return false; }
+  // Send thread: waits while the connection is backlogged; false when it
+  // stayed so for the transport's longest wait (the write then fails).
+  virtual bool WaitForWriteRoom() { return true; }
   // Receive thread: the frames waiting for it have come down from a high
   // mark; reading from the connection, paused meanwhile, goes on.
   virtual void ResumeReading() {}

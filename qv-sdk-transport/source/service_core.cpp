@@ -79,11 +79,13 @@ MsClock SystemMsClock() {
 void ClientCache::Insert(uint32_t serialNumber, PendingRequest entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_[serialNumber] = std::move(entry);
+  count_ = pending_.size();
 }
 
 void ClientCache::Erase(uint32_t serialNumber) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.erase(serialNumber);
+  count_ = pending_.size();
 }
 
 bool ClientCache::Take(uint32_t serialNumber, PendingRequest* out) {
@@ -92,6 +94,7 @@ bool ClientCache::Take(uint32_t serialNumber, PendingRequest* out) {
   if (it == pending_.end()) return false;
   *out = std::move(it->second);
   pending_.erase(it);
+  count_ = pending_.size();
   return true;
 }
 
@@ -108,6 +111,7 @@ void ClientCache::CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerial
         ++it;
       }
     }
+    count_ = pending_.size();
   }
   // Reported without the lock: a callback may send, and the send thread files
   // entries under this lock.
@@ -470,9 +474,17 @@ bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
   if (std::this_thread::get_id() == recvThreadId_.load() && (recvQueue_.Size() > 0 || !recvOwn_.empty())) {
     return false;
   }
+  // Only a request with nothing in flight ahead of it: requests that follow
+  // each other closely (a pipeline, a burst) are batched by the send thread.
+  if (!clientCache_.Empty()) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - lastCallerWriteNs_.load(std::memory_order_relaxed) < kCallerWriteGapNs) return false;
   std::unique_lock<std::mutex> writing(writeMutex_, std::try_to_lock);
   // Busy writer, or anything queued ahead: the send thread keeps the order.
   if (!writing.owns_lock() || sendQueued_.load() != 0) return false;
+  lastCallerWriteNs_.store(now, std::memory_order_relaxed);
   if (network_ == nullptr || network_->WriteBacklogged()) return false;
   FilePending(*message);  // before the write: the reply may come first
   const int result = WriteBytes(reinterpret_cast<const char*>(message->buffer.get()), message->length,
@@ -541,6 +553,7 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
       try {
         if (message->msgType == kMsgTypeTask) {
           RunTask(message->task, "SendMsg");
+          if (exit.selfReleased) return;  // released from inside the task: the object is gone
           SendDone(1);
         } else {
           batch.clear();
@@ -601,13 +614,18 @@ int ServiceCore::WriteBytes(const char* data, size_t length, const std::string& 
 
 void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFailures,
                             const ThreadExit& exit) {
+  // Room first, then the deadlines: a request's time-out starts when its
+  // frame goes to the connection, not while it waits behind a slow peer.
+  const bool room = network_ == nullptr || network_->WaitForWriteRoom();
   std::unique_lock<std::mutex> writing(writeMutex_);
   // Filed before the write: a reply may arrive before SendData returns.
   for (const TaskPtr& message : batch) FilePending(*message);
 
   int result;
   const TaskPtr& first = batch.front();
-  if (batch.size() == 1) {
+  if (!room) {
+    result = TRANSPORT_ERR_SEND;
+  } else if (batch.size() == 1) {
     result = WriteBytes(reinterpret_cast<const char*>(first->buffer.get()), first->length,
                         first->traceId);
   } else {

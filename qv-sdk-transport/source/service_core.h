@@ -55,6 +55,10 @@ constexpr int64_t kScanIntervalMs = 200;
 // one write (one syscall instead of one each), up to these bounds.
 constexpr size_t kSendBatchMaxFrames = 64;
 constexpr size_t kSendBatchMaxBytes = 256 * 1024;
+// A caller writes its request itself only when it comes at least this long
+// after the previous one written so: a stream of requests goes through the
+// send thread's batches instead of one system call each.
+constexpr int64_t kCallerWriteGapNs = 20000;
 
 // True when serial number a was issued before b, also across the wrap of the
 // 32-bit counter.
@@ -85,10 +89,13 @@ class ClientCache {
   void CheckTimeout(uint32_t loginSerialNumber, uint32_t logoutSerialNumber, int64_t now,
                     const std::atomic<bool>* stop = nullptr);
   size_t Size() const;
+  // The same without the lock, for a quick test on the send path.
+  bool Empty() const { return count_.load(std::memory_order_relaxed) == 0; }
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<uint32_t, PendingRequest> pending_;
+  std::atomic<size_t> count_{0};  // pending_.size(), written under mutex_
   ServiceCore* owner_;
 };
 
@@ -253,6 +260,7 @@ class ServiceCore {
   // Messages queued for the send thread (its own list included) and not yet
   // done; a caller writes directly only while it is 0.
   std::atomic<int64_t> sendQueued_{0};
+  std::atomic<int64_t> lastCallerWriteNs_{0};  // steady clock
   RecvBacklog recvBacklog_;
   LogBudget recvLines_;  // per-frame lines of the receive path
   LogBudget sendLines_;  // per-frame lines of the send path

@@ -247,7 +247,9 @@ void StatusLinesOutOfRange() {
     client->SetRequestTimeout(5000);
     const auto result = client->Get("/x");
     EXPECT_EQ(result->GetCode(), c.code);
-    if (c.code == HTTP_CLIENT_BAD_STATUS) EXPECT_EQ(result->GetBodySize(), 0u);
+    if (c.code == HTTP_CLIENT_BAD_STATUS) {
+      EXPECT_EQ(result->GetBodySize(), 0u);
+    }
   }
 }
 

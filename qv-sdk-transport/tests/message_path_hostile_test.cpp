@@ -26,7 +26,24 @@
 #include "qv/test_support/api_gateway.h"
 #include "qv_transport_sdk.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_MEMORY_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+// Shadow memory and AddressSanitizer's quarantine of freed blocks (which
+// holds the freed frames) make the resident set of a sanitized build say
+// nothing about the library's own: there the memory case checks delivery only.
+#ifdef QV_MEMORY_SANITIZED
+constexpr bool kCheckResidentSet = false;
+#else
+constexpr bool kCheckResidentSet = true;
+#endif
 
 using namespace std::chrono_literals;
 using qv::test_support::AccessServer;
@@ -36,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPushType = 20;
 constexpr uint32_t kPushSubType = 7;
 constexpr const char* kModule = "hostile-path";
-constexpr const char* kLoginParams = R"({"userId":"u","appId":"app","sig":"s","auth":"a"})";
+// Secrets that occur in no other text: the library masks every occurrence.
+constexpr const char* kLoginParams = R"({"userId":"u","appId":"app","sig":"sig-7f3a9","auth":"auth-9c2e1"})";
 
 // What the child's callbacks saw.
 struct ChildState {
@@ -246,11 +264,6 @@ TEST(MessagePathHostile, ReleaseDuringAPushFloodReturns) {
 // for the receive thread is bounded in bytes, so the client's peak memory
 // stays far below what the peer sent.
 TEST(MessagePathHostile, HugeFramesBehindASlowCallbackKeepMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed frames in its quarantine: peak RSS says
-  // nothing about what the client holds there.
-  GTEST_SKIP() << "peak RSS is not the client's under AddressSanitizer";
-#endif
   constexpr size_t kFrames = 16;
   constexpr size_t kFrameData = (16u << 20) - 64;  // a frame just within the frame length limit
   constexpr size_t kPeakBoundKiB = 200u << 10;      // 256 MiB sent; 64 MiB may wait, plus frames in hand
@@ -265,7 +278,7 @@ TEST(MessagePathHostile, HugeFramesBehindASlowCallbackKeepMemoryBounded) {
         }
         const size_t peak = PeakRssKiB();
         qv_transport_sdk::ReleaseClient(client);
-        if (peak >= kPeakBoundKiB) {
+        if (kCheckResidentSet && peak >= kPeakBoundKiB) {
           std::fprintf(stderr, "child: peak RSS %zu KiB, bound %zu KiB\n", peak, kPeakBoundKiB);
           return 4;
         }
@@ -307,7 +320,10 @@ TEST(MessagePathHostile, PushFloodLogIsBoundedBySummaries) {
           std::fprintf(stderr, "child: %zu log bytes for %.2f s of flood, limit %zu\n", bytes, seconds, limit);
           return 4;
         }
-        if (FilesText(dir).find(" lines suppressed") == std::string::npos) return 5;
+        if (FilesText(dir).find(" lines suppressed") == std::string::npos) {
+          std::fprintf(stderr, "child: %zu log bytes, no summary line:\n%s\n", bytes, FilesText(dir).substr(0, 3000).c_str());
+          return 5;
+        }
         return 0;
       },
       [](AccessServer& server, uint64_t connection) {

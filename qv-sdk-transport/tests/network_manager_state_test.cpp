@@ -27,6 +27,9 @@ void InLogining(World& w) {
   w.peers.gateway.SetReply(never);
   ASSERT_EQ(w.client.Login(), TRANSPORT_OK);
   ASSERT_TRUE(w.peers.gateway.WaitForRequests(1, 5s));
+  // The login-start event comes through the receive thread and may follow
+  // the discovery request to the gateway: it belongs to the arrival.
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_START, 5s));
 }
 void InSuccess(World& w) {
   ASSERT_EQ(w.client.Login(), TRANSPORT_OK);

@@ -454,6 +454,43 @@ TEST_F(TcpTransportTest, StoppedQueueFailsCallsWithoutThrowing) {
   EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendFailed);
 }
 
+// A handler that cannot take more frames pauses reading after the frame that
+// filled it: nothing more arrives, not even what was read along with it, until
+// ResumeReading; then the held frames come in order, with no read event.
+TEST(TcpTransportPauseTest, ReadPausedHoldsFramesUntilResumeReading) {
+  struct PausingHandler : RecordingHandler {
+    std::atomic<bool> paused{false};
+    std::atomic<int> whilePaused{0};
+    bool ReadPaused() override { return paused; }
+    // Full after every frame; marked before the frame is recorded, so a test
+    // woken by the record never finds the mark still to come.
+    void onMessageV2(std::vector<char>& frame) override {
+      if (paused.exchange(true)) ++whilePaused;
+      RecordingHandler::onMessageV2(frame);
+    }
+  };
+  AccessServer server;
+  ASSERT_TRUE(server.Start());
+  PausingHandler handler;
+  TcpTransportImpl transport("tcp-test", "pause");
+  transport.RegisteredEvents(&handler);
+  std::list<ServerAddr> servers{{"127.0.0.1", server.port()}};
+  ASSERT_TRUE(transport.ConnectServer(servers));
+  ASSERT_TRUE(handler.WaitFor(Kind::kConnected, 1, kWait));
+  ASSERT_TRUE(server.WaitForAccepted(1, kWait));
+  const std::vector<std::string> sent = {RawFrame(1, 'a'), RawFrame(2, 'b'), RawFrame(3, 'c')};
+  ASSERT_TRUE(server.SendRaw(server.LatestConnection(), sent[0] + sent[1] + sent[2]));
+  ASSERT_TRUE(handler.WaitFor(Kind::kFrame, 1, kWait));
+  for (size_t delivered = 1; delivered < sent.size(); ++delivered) {
+    EXPECT_EQ(handler.Count(Kind::kFrame), delivered);
+    handler.paused = false;
+    transport.ResumeReading();
+    ASSERT_TRUE(handler.WaitFor(Kind::kFrame, delivered + 1, kWait));
+  }
+  EXPECT_EQ(handler.whilePaused.load(), 0);
+  EXPECT_EQ(handler.Frames(), sent);
+}
+
 TEST(TcpTransportWakeTest, TasksRunWithoutWaitingForThePump) {
   // A pump period far beyond every deadline here: only the wake-up on
   // submission can make these calls take effect.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AddonLog.h"
+#include "qv/platform/crash_dump.h"
 #include "qv/platform/thread.h"
 
 namespace {
@@ -166,6 +167,7 @@ bool VideoFrameDelivery::WaitPass() {
 
 void VideoFrameDelivery::DeliveryThread() {
   qv::platform::SetCurrentThreadName(kDeliveryThreadName);
+  qv::platform::PrepareCrashDumpThread();  // a stack overflow here still leaves a dump
   bool count_used_up = false;  // a refused call has already given up our count
   while (!stopping_.load()) {
     // One call per pass, and only for a frame no queued call will take.

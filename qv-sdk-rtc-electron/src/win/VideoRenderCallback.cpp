@@ -6,6 +6,7 @@
 #include "AddonLog.h"
 #include "JsEventPath.h"
 #include "VideoFrameDelivery.h"
+#include "qv/platform/crash_dump.h"
 
 namespace {
 
@@ -23,6 +24,13 @@ void VideoRenderCallback::onRenderVideoFrame(const char* userId, int32_t streamT
   // During process exit the add-on's state may already be going away.
   JsEventPath& path = JsEventPath::Instance();
   if (!path.EnterEngineCall()) return;
+  // Engine threads are not ours: the first frame on each gives it an
+  // alternate signal stack, so that a stack overflow still leaves a dump.
+  thread_local bool armed = false;
+  if (!armed) {
+    armed = true;
+    qv::platform::PrepareCrashDumpThread();
+  }
   try {
     const std::string user = userId != nullptr ? userId : "";
     const std::string data = frame->data != nullptr ? frame->data : "";

@@ -211,6 +211,28 @@ TEST_F(AccessServerTest, AnswersLogoutAndOtherRequestsWithTheirSerialAndResult) 
   EXPECT_TRUE(client->ReadFrame(kQuiet).empty());
 }
 
+// Lean echo (benchmarks): requests of its type come back byte for byte and
+// are not recorded; every other frame is handled as before.
+TEST_F(AccessServerTest, LeanEchoReturnsItsTypeUnchangedAndLeavesTheRestAlone) {
+  server_.SetLeanEcho(20);
+  auto client = Connect();
+  const std::string big(200000, 'z');  // a frame that arrives in several reads
+  for (const std::string& data : {std::string("payload"), big}) {
+    const std::string request = AccessServer::MakeFrame(20, 9, 3, data, 0, "TRACE");
+    ASSERT_TRUE(client->Send(request));
+    EXPECT_EQ(client->ReadFrame(), request);
+  }
+  ASSERT_TRUE(client->Send(AccessServer::MakeFrame(21, 10, 1, "x")));
+  const comm::MsgLite other = Decode(client->ReadFrame());
+  EXPECT_EQ(other.header().msgtype(), 21u);
+  EXPECT_EQ(other.header().reason(), AccessServer::kSuccess);
+  ASSERT_TRUE(client->Send(AccessServer::HeartbeatFrame()));
+  EXPECT_EQ(client->ReadFrame(), AccessServer::HeartbeatFrame());
+  ASSERT_TRUE(server_.WaitForFrameCount(2, kWait));
+  for (const auto& frame : server_.Frames()) EXPECT_NE(frame.msg_type, 20u);
+  EXPECT_EQ(server_.Frames().size(), 2u);
+}
+
 TEST_F(AccessServerTest, PushesCarrySerialZeroAndKickOffIsType11Sub1) {
   auto client = Connect();
   const uint64_t id = server_.LatestConnection();

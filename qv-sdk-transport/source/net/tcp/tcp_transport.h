@@ -67,6 +67,9 @@ class TcpTransport {
   // True while the bytes handed over wait in the client above a high mark,
   // because the peer takes them more slowly than they come.
   virtual bool WriteBacklogged() { return false; }
+  // Waits (never on the loop thread) until the output is no longer
+  // backlogged; false when it stayed so for the transport's longest wait.
+  virtual bool WaitForWriteRoom() { return true; }
 };
 
 TcpTransport* CreateTcpTransport(const std::string& logger_name, const std::string& tag);

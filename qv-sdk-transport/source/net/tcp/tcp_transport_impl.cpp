@@ -43,8 +43,9 @@ constexpr short kReadFlags = EV_READ | EV_PERSIST | EV_ET;
 // from a caller thread then costs the loop no wake-up and no round through
 // its poll. What the socket does not take at once, or refuses (the loop then
 // meets and reports the error as it would have), is appended to the output
-// buffer for the loop to flush, as before. Result: 0, or bufferevent_write's.
-int AppendOrSend(bufferevent* bev, bool connected, const char* data, size_t length) {
+// buffer for the loop to flush, as before. Result: 0, or bufferevent_write's;
+// *waiting: the bytes in the output buffer afterwards.
+int AppendOrSend(bufferevent* bev, bool connected, const char* data, size_t length, size_t* waiting) {
   bufferevent_lock(bev);
   size_t sent = 0;
   if (connected && length > 0 && evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
@@ -56,6 +57,7 @@ int AppendOrSend(bufferevent* bev, bool connected, const char* data, size_t leng
     if (n > 0) sent = static_cast<size_t>(n);
   }
   const int result = sent == length ? 0 : bufferevent_write(bev, data + sent, length - sent);
+  *waiting = sent == length ? 0 : evbuffer_get_length(bufferevent_get_output(bev));
   bufferevent_unlock(bev);
   return result;
 }
@@ -642,8 +644,9 @@ int TcpTransportImpl::WriteTo(bufferevent* bev, const char* data, int length) {
                  MaskBytes(data, static_cast<size_t>(length)));
     return kTcpSendNoConnection;
   }
-  const int result = AppendOrSend(bev, connected_.load(), data, static_cast<size_t>(length));
-  NoteOutputLength(bev);
+  size_t waiting = 0;
+  const int result = AppendOrSend(bev, connected_.load(), data, static_cast<size_t>(length), &waiting);
+  if (waiting > kOutputHighWaterBytes) NoteOutputLength(bev);
   if (result == 0) {
     QV_LOG_VERBOSE(logger_name_, "[{}-{}] sendData success,data={}, len={}", tag_, ConnectionId(),
                    MaskBytes(data, static_cast<size_t>(length)), length);

@@ -64,6 +64,7 @@ class TcpTransportImpl : public TcpTransport {
   void SetConnectTimeOut(int ms) override;
   void ResumeReading() override;
   bool WriteBacklogged() override { return output_backlogged_.load(); }
+  bool WaitForWriteRoom() override { return WaitForOutputRoom(); }
 
   // Attempt time-outs of a run: the first (3000 ms) and the cap of the
   // doubling (10000 ms). Tests scale the schedule down with them; call before
