@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
   const pid_t pid = server.pid();
 
   auto platform = [&] {
-    qv::platform::RenderWindowSpec spec;
-    spec.parent = static_cast<qv::platform::NativeWindow>(parent);
-    spec.x = 10;
-    spec.y = 10;
-    spec.width = 320;
-    spec.height = 180;
-    spec.class_name = class_name;
-    const auto r = qv::platform::CreateRenderWindow(spec);
+    qv::platform::RenderWindowParams params;
+    params.parent = static_cast<qv::platform::NativeWindow>(parent);
+    params.x = 10;
+    params.y = 10;
+    params.width = 320;
+    params.height = 180;
+    params.class_name = class_name;
+    const auto r = qv::platform::CreateRenderWindow(params);
     return r.window != 0 && qv::platform::DestroyRenderWindow(r.window) == qv::platform::kWindowOk;
   };
   auto bare_min = [&] {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -108,6 +109,66 @@ TEST(SyncQueueTest, PushBeyondCapacityBlocksUntilPop) {
   ASSERT_EQ(pusher.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(pusher.get());
   EXPECT_EQ(q.Size(), qv_framework::kSyncQueueCapacity);
+}
+
+TEST(SyncQueueTest, PopAllTakesEveryElementInOrderBehindWhatOutHolds) {
+  SyncQueue<int> q;
+  std::deque<int> out{-1};
+  EXPECT_EQ(q.TryPopAll(out), kPopTimeout);
+  EXPECT_EQ(q.PopAll(out, 0), kPopTimeout);
+  for (int i = 0; i < 5; ++i) q.Push(i);
+  ASSERT_EQ(q.TryPopAll(out), kPopOk);
+  EXPECT_EQ(out, (std::deque<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(q.Size(), 0u);
+  std::deque<int> empty;
+  q.Push(7);
+  ASSERT_EQ(q.PopAll(empty), kPopOk);
+  EXPECT_EQ(empty, (std::deque<int>{7}));
+  // At most `max`: the rest stays queued, in order.
+  for (int i = 10; i < 15; ++i) q.Push(i);
+  std::deque<int> some;
+  ASSERT_EQ(q.TryPopAll(some, 2), kPopOk);
+  ASSERT_EQ(q.PopAll(some, 0, 2), kPopOk);
+  EXPECT_EQ(some, (std::deque<int>{10, 11, 12, 13}));
+  ASSERT_EQ(q.PopAllWaiting(some, 5), kPopOk);
+  EXPECT_EQ(some, (std::deque<int>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(SyncQueueTest, PopAllWaitsForAnElementAndStopsOnStop) {
+  SyncQueue<int> q;
+  std::deque<int> out;
+  auto popper = std::async(std::launch::async, [&] { return q.PopAll(out, 60000); });
+  EXPECT_EQ(popper.wait_for(20ms), std::future_status::timeout);
+  q.Push(3);
+  ASSERT_EQ(popper.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(popper.get(), kPopOk);
+  EXPECT_EQ(out, (std::deque<int>{3}));
+
+  auto blocked = std::async(std::launch::async, [&] { return q.PopAll(out); });
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+  q.Stop();
+  ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), kPopStopped);
+  q.Push(9);  // refused while stopped
+  EXPECT_EQ(q.TryPopAll(out), kPopStopped);
+}
+
+TEST(SyncQueueTest, PopAllReleasesEveryBlockedPusher) {
+  SyncQueue<int> q(2);
+  q.Push(0);
+  q.Push(1);
+  auto first = std::async(std::launch::async, [&] { return q.Push(2); });
+  auto second = std::async(std::launch::async, [&] { return q.Push(3); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  std::deque<int> out;
+  ASSERT_EQ(q.TryPopAll(out), kPopOk);
+  EXPECT_EQ(out, (std::deque<int>{0, 1}));
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(q.Size(), 2u);
 }
 
 TEST(SyncQueueTest, StopReleasesBlockedPusherWithoutQueueing) {

@@ -36,7 +36,7 @@ class DisplayConnection {
     return *connection;
   }
 
-  RenderWindowResult Create(const RenderWindowSpec& spec);
+  RenderWindowResult Create(const RenderWindowParams& params);
   bool Exists(NativeWindow window);
   int Move(NativeWindow window, int32_t x, int32_t y, int32_t width, int32_t height);
   int Destroy(NativeWindow window);
@@ -162,14 +162,14 @@ bool DisplayConnection::ExistsLocked(NativeWindow window) {
   return false;
 }
 
-RenderWindowResult DisplayConnection::Create(const RenderWindowSpec& spec) {
+RenderWindowResult DisplayConnection::Create(const RenderWindowParams& params) {
   std::lock_guard<std::mutex> lock(mu_);
   RenderWindowResult result;
   result.error = OpenLocked();
   if (result.error != kWindowOk) return result;
   Display* display = display_.load();
-  const int x = ClampPosition(spec.x);
-  const int y = ClampPosition(spec.y);
+  const int x = ClampPosition(params.x);
+  const int y = ClampPosition(params.y);
 
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -179,12 +179,12 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowSpec& spec) {
   // the serials of their requests.
   const unsigned long create_serial = NextRequest(display);
   const Window window = XCreateWindow(
-      display, DefaultRootWindow(display), x, y, static_cast<unsigned>(ClampSize(spec.width)),
-      static_cast<unsigned>(ClampSize(spec.height)), 0, CopyFromParent, InputOutput, CopyFromParent,
+      display, DefaultRootWindow(display), x, y, static_cast<unsigned>(ClampSize(params.width)),
+      static_cast<unsigned>(ClampSize(params.height)), 0, CopyFromParent, InputOutput, CopyFromParent,
       CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attributes);
 
   const unsigned long class_serial = NextRequest(display);
-  std::vector<char> name(spec.class_name.begin(), spec.class_name.end());
+  std::vector<char> name(params.class_name.begin(), params.class_name.end());
   name.push_back('\0');
   XClassHint hint;
   hint.res_name = name.data();
@@ -202,7 +202,7 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowSpec& spec) {
   if (has_shape_) XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
 
   const unsigned long parent_serial = NextRequest(display);
-  if (spec.parent != 0) XReparentWindow(display, window, static_cast<Window>(spec.parent), x, y);
+  if (params.parent != 0) XReparentWindow(display, window, static_cast<Window>(params.parent), x, y);
   const unsigned long map_serial = NextRequest(display);
   XMapRaised(display, window);
 
@@ -271,8 +271,8 @@ int DisplayConnection::ConnectionFd() {
 
 }  // namespace
 
-RenderWindowResult CreateRenderWindow(const RenderWindowSpec& spec) {
-  return DisplayConnection::Get().Create(spec);
+RenderWindowResult CreateRenderWindow(const RenderWindowParams& params) {
+  return DisplayConnection::Get().Create(params);
 }
 
 bool IsRenderWindow(NativeWindow window) { return DisplayConnection::Get().Exists(window); }

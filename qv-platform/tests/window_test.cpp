@@ -22,7 +22,7 @@ using qv::platform::DestroyRenderWindow;
 using qv::platform::IsRenderWindow;
 using qv::platform::MoveRenderWindow;
 using qv::platform::NativeWindow;
-using qv::platform::RenderWindowSpec;
+using qv::platform::RenderWindowParams;
 using qv::test::Inspect;
 
 constexpr char kClass[] = "0123456789ABCDEF0123456789ABCDEF";
@@ -42,14 +42,14 @@ class RenderWindowTest : public ::testing::Test {
   }
 
   NativeWindow Make(int x, int y, int w, int h, const char* name = kClass) {
-    RenderWindowSpec spec;
-    spec.parent = static_cast<NativeWindow>(parent_);
-    spec.x = x;
-    spec.y = y;
-    spec.width = w;
-    spec.height = h;
-    spec.class_name = name;
-    auto result = CreateRenderWindow(spec);
+    RenderWindowParams params;
+    params.parent = static_cast<NativeWindow>(parent_);
+    params.x = x;
+    params.y = y;
+    params.width = w;
+    params.height = h;
+    params.class_name = name;
+    auto result = CreateRenderWindow(params);
     EXPECT_EQ(result.error, qv::platform::kWindowOk);
     EXPECT_EQ(result.class_error, qv::platform::kWindowOk);
     EXPECT_EQ(result.parent_error, qv::platform::kWindowOk);
@@ -156,12 +156,12 @@ TEST_F(RenderWindowTest, AWindowGoneWithItsParentIsNoLongerOurs) {
 }
 
 TEST_F(RenderWindowTest, AParentThatIsNoWindowLeavesTheWindowAtTheRoot) {
-  RenderWindowSpec spec;
-  spec.parent = 0x7ffffff0;
-  spec.width = 20;
-  spec.height = 20;
-  spec.class_name = kClass;
-  const auto result = CreateRenderWindow(spec);
+  RenderWindowParams params;
+  params.parent = 0x7ffffff0;
+  params.width = 20;
+  params.height = 20;
+  params.class_name = kClass;
+  const auto result = CreateRenderWindow(params);
   ASSERT_GT(result.window, 0);
   EXPECT_EQ(result.parent_error, BadWindow);
   const auto facts = Inspect(display_, static_cast<unsigned long>(result.window));
@@ -175,12 +175,12 @@ TEST_F(RenderWindowTest, ThreadsCreateMoveAndDestroyAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        RenderWindowSpec spec;
-        spec.parent = static_cast<NativeWindow>(parent_);
-        spec.width = 10 + t;
-        spec.height = 10 + i;
-        spec.class_name = kClass;
-        const auto r = CreateRenderWindow(spec);
+        RenderWindowParams params;
+        params.parent = static_cast<NativeWindow>(parent_);
+        params.width = 10 + t;
+        params.height = 10 + i;
+        params.class_name = kClass;
+        const auto r = CreateRenderWindow(params);
         if (r.window == 0 || MoveRenderWindow(r.window, i, t, 20, 20) != qv::platform::kWindowOk ||
             DestroyRenderWindow(r.window) != qv::platform::kWindowOk) {
           ++failures;
@@ -200,23 +200,23 @@ TEST_F(RenderWindowTest, LosingTheServerFailsLaterCallsWithoutEndingTheProcess) 
   server_.Stop();
   EXPECT_FALSE(IsRenderWindow(w));
   EXPECT_EQ(MoveRenderWindow(w, 1, 1, 2, 2), qv::platform::kWindowErrDisplayLost);
-  RenderWindowSpec spec;
-  spec.class_name = kClass;
-  EXPECT_EQ(CreateRenderWindow(spec).error, qv::platform::kWindowErrDisplayLost);
-  EXPECT_EQ(CreateRenderWindow(spec).window, 0);
+  RenderWindowParams params;
+  params.class_name = kClass;
+  EXPECT_EQ(CreateRenderWindow(params).error, qv::platform::kWindowErrDisplayLost);
+  EXPECT_EQ(CreateRenderWindow(params).window, 0);
 }
 
 TEST(RenderWindowNoDisplayTest, WithoutADisplayCreationFailsUntilOneIsThere) {
-  RenderWindowSpec spec;
-  spec.width = 10;
-  spec.height = 10;
-  spec.class_name = kClass;
+  RenderWindowParams params;
+  params.width = 10;
+  params.height = 10;
+  params.class_name = kClass;
   unsetenv("DISPLAY");
-  auto result = CreateRenderWindow(spec);
+  auto result = CreateRenderWindow(params);
   EXPECT_EQ(result.window, 0);
   EXPECT_EQ(result.error, qv::platform::kWindowErrNoDisplay);
   setenv("DISPLAY", ":65000", 1);  // nothing listens there
-  result = CreateRenderWindow(spec);
+  result = CreateRenderWindow(params);
   EXPECT_EQ(result.window, 0);
   EXPECT_EQ(result.error, qv::platform::kWindowErrNoDisplay);
   EXPECT_FALSE(IsRenderWindow(12345));
@@ -225,7 +225,7 @@ TEST(RenderWindowNoDisplayTest, WithoutADisplayCreationFailsUntilOneIsThere) {
   qv::test::XvfbServer server;
   ASSERT_TRUE(server.Start()) << server.error();
   setenv("DISPLAY", server.display().c_str(), 1);
-  result = CreateRenderWindow(spec);
+  result = CreateRenderWindow(params);
   EXPECT_GT(result.window, 0);
   EXPECT_EQ(result.error, qv::platform::kWindowOk);
   EXPECT_EQ(DestroyRenderWindow(result.window), qv::platform::kWindowOk);

@@ -1234,16 +1234,16 @@ int NetworkManager::onRecvTransportSDKMsg(const TransportResponse* response) {
              response->subType == kSubTypeKickedOff) {
     if (recv_transport_count_.load() != transport_count_.load()) {
       // Sent over a connection that a newer login has replaced.
-      NM_LOG(kLogWarn, "[{}][{}]kick-off of an earlier connection ignored", tag, trace);
+      NM_LOG(kLogWarn, "[{}][{}]kick-off of an earlier connection ignored", tag, PeerText(trace));
       return TRANSPORT_OK;
     }
     onRecvKickOffNotify("onRecvLoginResp");
   } else if (response->msgType == kMsgTypeTransportSdk ||
              response->msgType == kMsgTypeTransportNotify) {
-    NM_LOG(kLogError, "[{}][{}]onRecvTransportSDKMsg error: not found msg_type:{}-{}", tag, trace,
+    NM_LOG(kLogError, "[{}][{}]onRecvTransportSDKMsg error: not found msg_type:{}-{}", tag, PeerText(trace),
            response->msgType, response->subType);
   } else {
-    NM_LOG(kLogError, "[{}][{}]unknown msg_type:{}-{}", tag, trace, response->msgType,
+    NM_LOG(kLogError, "[{}][{}]unknown msg_type:{}-{}", tag, PeerText(trace), response->msgType,
            response->subType);
   }
   return TRANSPORT_OK;
@@ -1261,7 +1261,7 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     std::lock_guard<std::mutex> guard(lock_);
     if (response->serialNumber == 0 || response->serialNumber != login_serial_number_) {
       NM_LOG(kLogWarn, "[{}][{}]login reply serialNumber:{} matches no login request, ignored",
-             tag, trace, response->serialNumber);
+             tag, PeerText(trace), response->serialNumber);
       return;
     }
     generation = generation_.load();

@@ -22,6 +22,7 @@
 #include "network_seam.h"
 #include "qv_transport_sdk.h"
 #include "transport_codes.h"
+#include "utils/spdlog/logger_helper.h"
 
 namespace libevent_http {
 class HttpClientManager;
@@ -213,7 +214,7 @@ class NetworkManager : public TcpEventHandler,
 
   const std::weak_ptr<ServiceCore> core_;
   const std::weak_ptr<qv_framework::TimerServer> timers_;
-  const std::string logger_name_;
+  const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
   const std::string module_type_;
   mutable std::mutex tag_lock_;
   std::string tag_;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <utility>
 
 #include "MsgLite.pb.h"
+#include "common/log_text.h"
 #include "common/mask.h"
 #include "frame_codec.h"
 #include "utils/spdlog/logger_helper.h"
@@ -45,6 +47,34 @@ int QuietOr(uint32_t msgType, uint32_t subType, int level) {
   return IsQuiet(msgType, subType) ? qv_framework::kLogLevelVerbose : level;
 }
 
+// Frames above this size are decoded into a message of their own, so that
+// the receive thread does not keep a large body's buffer between frames.
+constexpr size_t kReusedDecodeMaxBytes = 64 * 1024;
+
+// The message a receive thread decodes its frames into: its parts and
+// buffers are reused from frame to frame instead of made and freed for each.
+// Per thread, so that it outlives a client released from inside a route
+// callback while that callback still reads the reply.
+class RecvDecodeSlot {
+ public:
+  explicit RecvDecodeSlot(size_t frameBytes) {
+    thread_local std::unique_ptr<comm::MsgLite> reused;
+    if (frameBytes > kReusedDecodeMaxBytes) {
+      own_ = std::make_unique<comm::MsgLite>();
+      message_ = own_.get();
+      return;
+    }
+    if (!reused) reused = std::make_unique<comm::MsgLite>();
+    message_ = reused.get();
+    message_->Clear();  // decoding merges into what the message holds
+  }
+  comm::MsgLite* get() const { return message_; }
+
+ private:
+  std::unique_ptr<comm::MsgLite> own_;
+  comm::MsgLite* message_ = nullptr;
+};
+
 // The clock of the log budgets: steady, and never a test's injected clock
 // (one that stands still would hold every line back).
 int64_t BudgetNowMs() {
@@ -80,6 +110,16 @@ void ClientCache::Insert(uint32_t serialNumber, PendingRequest entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_[serialNumber] = std::move(entry);
   count_ = pending_.size();
+}
+
+void ClientCache::InsertAll(std::vector<std::pair<uint32_t, PendingRequest>>* entries) {
+  if (entries->empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [serialNumber, entry] : *entries) pending_[serialNumber] = std::move(entry);
+    count_ = pending_.size();
+  }
+  entries->clear();
 }
 
 void ClientCache::Erase(uint32_t serialNumber) {
@@ -258,26 +298,35 @@ size_t ServiceCore::UserdataCount() const {
 }
 
 void ServiceCore::StoreUserdata(uint32_t serialNumber, void* userdata) {
+  // Requests without userdata, while none is held, touch neither lock nor map.
+  if (userdata == nullptr && userdataCount_.load() == 0) return;
   std::lock_guard<std::mutex> lock(userdataMutex_);
   if (userdata == nullptr) {
     userdata_.erase(serialNumber);
   } else {
     userdata_[serialNumber] = userdata;
   }
+  userdataCount_.store(userdata_.size());
 }
 
 void* ServiceCore::TakeUserdata(uint32_t serialNumber) {
+  // A reply always comes after its request stored its userdata, so a count
+  // of 0 means there is none for it.
+  if (userdataCount_.load() == 0) return nullptr;
   std::lock_guard<std::mutex> lock(userdataMutex_);
   auto it = userdata_.find(serialNumber);
   if (it == userdata_.end()) return nullptr;
   void* userdata = it->second;
   userdata_.erase(it);
+  userdataCount_.store(userdata_.size());
   return userdata;
 }
 
 void ServiceCore::DropUserdata(uint32_t serialNumber) {
+  if (userdataCount_.load() == 0) return;
   std::lock_guard<std::mutex> lock(userdataMutex_);
   userdata_.erase(serialNumber);
+  userdataCount_.store(userdata_.size());
 }
 
 int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& traceId,
@@ -285,22 +334,21 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
                                   uint32_t length, const char* router, bool check,
                                   int64_t /*reserved*/, void* userdata, bool compress,
                                   const char* destId, const char* targetIds) {
-  const std::string tag = tag_.Get();
   if (serialNumber == nullptr || (data == nullptr && length != 0) || msgType == kMsgTypeHeartBeat ||
       msgType == kMsgTypeTask) {
     // 998 and 999 steer the queue threads; a frame must never carry them.
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(msg_type:{}, sub_type:{}, length:{}) Failed, Invalid Params",
-                  tag, traceId, msgType, subType, length);
+                  tag_.Get(), traceId, msgType, subType, length);
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
   if (network_ == nullptr || !network_->IsConnected()) {
     QV_LOG_ERROR(loggerName_, "[{}]SerializeSendMsg(serial_number:{}, msg_type:{}, sub_type:{}, data:{}) Failed, Not Network Tcp Connected",
-                  tag, *serialNumber, msgType, subType, MaskBytes(data, length));
+                  tag_.Get(), *serialNumber, msgType, subType, MaskBytes(data, length));
     return TRANSPORT_ERR_NOT_CONNECTED;
   }
   if (msgType != kMsgTypeTransportSdk && network_->GetLoginStatus() != LOGIN_STATUS_SUCCESS) {
     QV_LOG_ERROR(loggerName_, "[{}]SerializeSendMsg(serial_number:{}, msg_type:{}, sub_type:{}, data:{})Failed, User Not Login Success",
-                  tag, *serialNumber, msgType, subType, MaskBytes(data, length));
+                  tag_.Get(), *serialNumber, msgType, subType, MaskBytes(data, length));
     return TRANSPORT_ERR_NOT_LOGIN;
   }
   if (*serialNumber == 0) *serialNumber = GetNextSerialNumber();
@@ -326,20 +374,20 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
                            reinterpret_cast<const Bytef*>(data), length);
     if (z != Z_OK) {
       QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Compress Error {}",
-                    tag, traceId, serial, z);
+                    tag_.Get(), traceId, serial, z);
       return TRANSPORT_ERR_ENCODE;
     }
     packed.resize(packedLength);
     header->set_compressed(1);
     QV_LOG_VERBOSE(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) GzipCompress length = {}, gz_len = {}",
-                    tag, traceId, serial, length, packedLength);
+                    tag_.Get(), traceId, serial, length, packedLength);
     body->set_data(std::move(packed));
   }
 
   FrameBuffer frame;
   if (EncodeFrame(frame, &message) != kFrameOk) {
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed,Protobuf Encode Error",
-                  tag, traceId, serial);
+                  tag_.Get(), traceId, serial);
     return TRANSPORT_ERR_ENCODE;
   }
   StoreUserdata(serial, userdata);
@@ -354,20 +402,20 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
   if (TryWriteFromCaller(task)) {
     QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
            "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
-           tag, traceId, serial, msgType, subType, router ? router : "", check);
+           tag_.Get(), traceId, serial, msgType, subType, router ? router : "", check);
     return TRANSPORT_OK;
   }
   if (!PushSend(std::move(task), true)) {
     // The send thread is gone: report it rather than drop the request unseen.
     DropUserdata(serial);
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Send Queue Stopped",
-                 tag, traceId, serial);
+                 tag_.Get(), traceId, serial);
     return TRANSPORT_ERR_SEND;
   }
 
   QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
           "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
-          tag, traceId, serial, msgType, subType, router ? router : "", check);
+          tag_.Get(), traceId, serial, msgType, subType, router ? router : "", check);
   return TRANSPORT_OK;
 }
 
@@ -455,15 +503,19 @@ bool ServiceCore::PushFrame(TaskPtr message, size_t bytes) {
   return keepReading;
 }
 
+bool ServiceCore::MakePending(const qv_framework::TaskMessage& message, int64_t now, PendingRequest* entry) {
+  if (!message.check || message.msgType == kMsgTypeHeartBeat) return false;
+  entry->msgType = message.msgType;
+  entry->subType = message.subType;
+  entry->startTime = now;
+  entry->timeout = message.subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
+  entry->traceId = message.traceId;
+  return true;
+}
+
 void ServiceCore::FilePending(const qv_framework::TaskMessage& message) {
-  if (!message.check || message.msgType == kMsgTypeHeartBeat) return;
   PendingRequest entry;
-  entry.msgType = message.msgType;
-  entry.subType = message.subType;
-  entry.startTime = clock_();
-  entry.timeout = message.subType == kSubTypeLogin ? kLoginRequestTimeoutMs : kRequestTimeoutMs;
-  entry.traceId = message.traceId;
-  clientCache_.Insert(message.serialNumber, std::move(entry));
+  if (MakePending(message, clock_(), &entry)) clientCache_.Insert(message.serialNumber, std::move(entry));
 }
 
 bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
@@ -471,7 +523,8 @@ bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
   // A module answering from its route callback while more frames wait: the
   // requests are pipelined, and the send thread writes them in batches (one
   // system call for many) instead of one each from here.
-  if (std::this_thread::get_id() == recvThreadId_.load() && (recvQueue_.Size() > 0 || !recvOwn_.empty())) {
+  if (std::this_thread::get_id() == recvThreadId_.load() &&
+      (!recvTaken_.empty() || !recvOwn_.empty() || recvQueue_.Size() > 0)) {
     return false;
   }
   // Only a request with nothing in flight ahead of it: requests that follow
@@ -545,9 +598,15 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
     } else if (!sendOwn_.empty() && running_) {
       message = std::move(sendOwn_.front());
       sendOwn_.pop_front();
-    } else if (next || sendQueue_.Pop(message) != qv_framework::kPopOk || !running_) {
+    } else if (!sendTaken_.empty() && running_) {
+      message = std::move(sendTaken_.front());
+      sendTaken_.pop_front();
+    } else if (next || sendQueue_.PopAllWaiting(sendTaken_, kSendBatchMaxFrames) != qv_framework::kPopOk || !running_) {
       QV_LOG_INFO(loggerName_, "[{}]Send Thread recv Quit Signal...", tag_.Get());
       break;
+    } else {
+      message = std::move(sendTaken_.front());
+      sendTaken_.pop_front();
     }
     if (message) {
       try {
@@ -570,6 +629,7 @@ void ServiceCore::SendMsgProcess(const ThreadExit& exit) {
   }
   next.reset();
   sendOwn_.clear();
+  sendTaken_.clear();
   QV_LOG_INFO(loggerName_, "[{}]SendMsg Thread Stop", tag_.Get());
 }
 
@@ -580,10 +640,12 @@ ServiceCore::TaskPtr ServiceCore::CollectBatch(std::vector<TaskPtr>* batch) {
     if (!sendOwn_.empty()) {
       message = std::move(sendOwn_.front());
       sendOwn_.pop_front();
-    } else if (sendQueue_.Size() == 0 || sendQueue_.Pop(message, 0) != qv_framework::kPopOk) {
-      // Nothing more queued, or stopped. The size test spares a timed wait
-      // (a syscall) on the path of a lone request.
-      break;
+    } else if (!sendTaken_.empty() || sendQueue_.TryPopAll(sendTaken_, kSendBatchMaxFrames) == qv_framework::kPopOk) {
+      // What came while the previous frames were written, all in one pop.
+      message = std::move(sendTaken_.front());
+      sendTaken_.pop_front();
+    } else {
+      break;  // nothing more queued, or stopped
     }
     if (!message) continue;
     // A task runs after the frames before it have been written.
@@ -619,7 +681,12 @@ void ServiceCore::SendBatch(const std::vector<TaskPtr>& batch, int* heartBeatFai
   const bool room = network_ == nullptr || network_->WaitForWriteRoom();
   std::unique_lock<std::mutex> writing(writeMutex_);
   // Filed before the write: a reply may arrive before SendData returns.
-  for (const TaskPtr& message : batch) FilePending(*message);
+  const int64_t now = clock_();
+  for (const TaskPtr& message : batch) {
+    PendingRequest entry;
+    if (MakePending(*message, now, &entry)) batchPending_.emplace_back(message->serialNumber, std::move(entry));
+  }
+  clientCache_.InsertAll(&batchPending_);
 
   int result;
   const TaskPtr& first = batch.front();
@@ -693,13 +760,21 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
     if (!recvOwn_.empty() && running_) {
       message = std::move(recvOwn_.front());
       recvOwn_.pop_front();
+    } else if (!recvTaken_.empty() && running_) {
+      message = std::move(recvTaken_.front());
+      recvTaken_.pop_front();
     } else {
-      const int popped = recvQueue_.Pop(message, kRecvPopWaitMs);
+      // Frames that came together are taken together: one lock for the
+      // burst, not one per frame against the loop thread that queues them.
+      const int popped = recvQueue_.PopAll(recvTaken_, kRecvPopWaitMs);
       if (popped == qv_framework::kPopStopped || !running_) {
         QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread recv Quit Signal...", tag_.Get());
         break;
       }
-      if (popped != qv_framework::kPopOk) message.reset();
+      if (popped == qv_framework::kPopOk) {
+        message = std::move(recvTaken_.front());
+        recvTaken_.pop_front();
+      }
     }
     try {
       if (message && message->msgType != kMsgTypeTask && recvBacklog_.Remove(message->FrameSize() + message->length) &&
@@ -716,6 +791,7 @@ void ServiceCore::RecvMsgProcess(const ThreadExit& exit) {
     if (exit.selfReleased) return;
   }
   recvOwn_.clear();
+  recvTaken_.clear();
   QV_LOG_INFO(loggerName_, "[{}]RecvMsg Thread Stop.", tag_.Get());
 }
 
@@ -734,7 +810,8 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
     return;
   }
 
-  comm::MsgLite decoded;
+  const RecvDecodeSlot slot(size);
+  comm::MsgLite& decoded = *slot.get();
   if (size > static_cast<size_t>(INT32_MAX) ||
       DecodeFrame(&decoded, bytes, static_cast<int32_t>(size)) != kFrameOk) {
     // Frame bytes may hold credentials: size only.
@@ -744,9 +821,10 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
   }
   const comm::Header& header = decoded.header();
   const uint32_t serial = header.serialnumber();
+  // The server's trace id goes into log lines only escaped and bounded.
   const std::string& traceId = header.traceid();
   SC_LOG_FRAME(recvLines_, QuietOr(header.msgtype(), decoded.body().subtype(), qv_framework::kLogLevelInfo),
-               "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), traceId,
+               "[{}][{}]<=Recv {} [serialNumber:{}|msgType:{}-{}|reason:{}]", tag_.Get(), PeerText(traceId),
                serial != kNotifySerialNumber ? "Response" : "Notify", serial, header.msgtype(),
                decoded.body().subtype(), header.reason());
 
@@ -754,15 +832,16 @@ void ServiceCore::HandleRecvMessage(const TaskPtr& message) {
     PendingRequest entry;
     if (!clientCache_.Take(serial, &entry)) {
       SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError,
-                   "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut", tag_.Get(), traceId);
+                   "[{}][{}]RecvMsg Thread Response Not Found Client Cache, MayBe TimeOut", tag_.Get(),
+                   PeerText(traceId));
       return;
     }
     QV_LOG_VERBOSE(loggerName_, "[{}][{}]RecvMsg Thread Response Delete Client Cache Success",
-                    tag_.Get(), traceId);
+                    tag_.Get(), PeerText(traceId));
     const uint32_t login = loginSerialNumber_;
     if (login != 0 && SerialBefore(serial, login) && serial == logoutSerialNumber_) {
       QV_LOG_INFO(loggerName_, "[{}][{}]RecvMsg Thread Recv msg serialnum:{}, min serialnum:{}",
-                   tag_.Get(), traceId, serial, login);
+                   tag_.Get(), PeerText(traceId), serial, login);
       DropUserdata(serial);
       return;
     }
@@ -793,14 +872,14 @@ void ServiceCore::RouteMessageProcess(const comm::MsgLite& message) {
   const comm::Body& body = message.body();
   if (header.msgtype() == 0) {
     SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError, "[{}][{}]Server Internal Error, Msglite Not Set MsgType",
-                 tag_.Get(), header.traceid());
+                 tag_.Get(), PeerText(header.traceid()));
     if (header.serialnumber() != kNotifySerialNumber) DropUserdata(header.serialnumber());
     return;
   }
   const int code = header.reason() == kServerReasonOk ? TRANSPORT_OK
                                                        : static_cast<int>(header.reason());
   QV_LOG_VERBOSE(loggerName_, "[{}][{}], callback {}|serialNumber:{}|msgType:{}-{}|reason:{}->{}",
-                  tag_.Get(), header.traceid(),
+                  tag_.Get(), PeerText(header.traceid()),
                   header.serialnumber() == kNotifySerialNumber ? "notify" : "resp",
                   header.serialnumber(), header.msgtype(), body.subtype(), header.reason(), code);
   RouteMessageCallBack(header.serialnumber(), code, std::string(), header.msgtype(), body.subtype(),
@@ -833,16 +912,17 @@ void ServiceCore::RouteMessageCallBack(uint32_t serialNumber, int code, const st
         msgType <= kMaxRouteMsgType ? routes_[msgType].load() : nullptr;
     if (callback == nullptr) {
       SC_LOG_FRAME(recvLines_, qv_framework::kLogLevelError,
-                   "[{}][{}]: Not Found MsgType {} Register, Internal Exception", tag_.Get(), traceId, msgType);
+                   "[{}][{}]: Not Found MsgType {} Register, Internal Exception", tag_.Get(), PeerText(traceId),
+                   msgType);
       return;
     }
     response.userdata = userdata;
     callback(&response);
   } catch (const std::exception& e) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed: {}", tag_.Get(), traceId,
+    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed: {}", tag_.Get(), PeerText(traceId),
                   msgType, e.what());
   } catch (...) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed", tag_.Get(), traceId,
+    QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed", tag_.Get(), PeerText(traceId),
                   msgType);
   }
 }

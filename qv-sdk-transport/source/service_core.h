@@ -80,6 +80,9 @@ class ClientCache {
   explicit ClientCache(ServiceCore* owner) : owner_(owner) {}
 
   void Insert(uint32_t serialNumber, PendingRequest entry);
+  // Files every entry of one write under one lock (the receive thread takes
+  // replies under the same lock); `entries` is left empty.
+  void InsertAll(std::vector<std::pair<uint32_t, PendingRequest>>* entries);
   void Erase(uint32_t serialNumber);
   bool Take(uint32_t serialNumber, PendingRequest* out);
   // Removes every expired entry and reports those that a newer login has not
@@ -220,6 +223,9 @@ class ServiceCore {
   // of it for the send thread. False when it must be queued instead.
   bool TryWriteFromCaller(const TaskPtr& message);
   void FilePending(const qv_framework::TaskMessage& message);
+  // The entry a request waits in for its reply; false when none is filed
+  // (no reply expected, or a heartbeat).
+  bool MakePending(const qv_framework::TaskMessage& message, int64_t now, PendingRequest* entry);
   // Marks messages taken by the send thread as done (written, reported or run).
   void SendDone(size_t count) { sendQueued_.fetch_sub(count); }
 
@@ -235,6 +241,7 @@ class ServiceCore {
   qv_framework::SyncQueue<TaskPtr> recvQueue_;
   mutable std::mutex userdataMutex_;
   std::map<uint32_t, void*> userdata_;
+  std::atomic<size_t> userdataCount_{0};  // userdata_.size(), written under userdataMutex_
   std::shared_ptr<std::thread> sendThread_;
   std::shared_ptr<std::thread> recvThread_;
   std::shared_ptr<ThreadExit> sendExit_;
@@ -254,6 +261,10 @@ class ServiceCore {
   std::atomic<std::thread::id> sendThreadId_{};
   std::atomic<std::thread::id> recvThreadId_{};
   std::deque<TaskPtr> sendOwn_;  // send thread only
+  // Messages the send thread took from its queue in one pop and has not
+  // handled yet (send thread only; after sendOwn_): at most one batch, so
+  // callers still wait at about the queue's capacity.
+  std::deque<TaskPtr> sendTaken_;
   // Held by whoever writes frames (the send thread, or a caller writing its
   // own request), so that writes never interleave.
   std::mutex writeMutex_;
@@ -265,7 +276,11 @@ class ServiceCore {
   LogBudget recvLines_;  // per-frame lines of the receive path
   LogBudget sendLines_;  // per-frame lines of the send path
   std::deque<TaskPtr> recvOwn_;  // receive thread only
+  // Messages the receive thread took from its queue in one pop and has not
+  // handled yet (receive thread only; after recvOwn_).
+  std::deque<TaskPtr> recvTaken_;
   std::vector<char> batchBytes_;  // send thread only: the frames of one batch
+  std::vector<std::pair<uint32_t, PendingRequest>> batchPending_;  // send thread only
   int64_t lastScanTime_ = 0;     // receive thread only
 };
 

@@ -9,6 +9,7 @@
 
 #include "common/locked_text.h"
 #include "qv_transport_sdk.h"
+#include "utils/spdlog/logger_helper.h"
 
 namespace qv_framework {
 class TimerServer;
@@ -79,7 +80,7 @@ class qvTransportClientImpl : public qvTransportClient {
   std::shared_ptr<ServiceCore> service_core_;
   std::shared_ptr<qv_framework::TimerServer> timer_server_;
   const std::string module_name_;
-  const std::string logger_name_;
+  const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
   LockedText tag_;
 };
 

@@ -191,6 +191,20 @@ void TcpIpWithLineBreaks() {
   env.ExpectNoForgedLine("[forged]");
 }
 
+// A server's trace id on a pushed frame, built to start log lines of its own.
+void TraceIdWithLineBreaksInFrame() {
+  Env env;
+  ASSERT_EQ(env.LoginResult(), TRANSPORT_OK);
+  const std::string trace = "T1\r\n[forged] trace line\x1b[2J";
+  const uint32_t unrouted = 77;
+  ASSERT_TRUE(env.peers.server.SendRaw(env.peers.server.LatestConnection(),
+                                       qv::test_support::AccessServer::MakeFrame(unrouted, 0, 3, "x", 0, trace)));
+  ASSERT_TRUE(env.capture.WaitFor("Not Found MsgType 77", 10s));
+  env.ExpectNoForgedLine("[forged]");
+  EXPECT_TRUE(env.capture.Contains("T1\\r\\n[forged] trace line\\x1b[2J"));
+  EXPECT_EQ(env.capture.Text().find('\x1b'), std::string::npos);
+}
+
 void AuthorizationWithLineBreakInDiscovery() {
   Env env;
   EXPECT_EQ(env.LoginResult("SIG", "AUTH\r\nX-Injected: 1"), TRANSPORT_ERR_INVALID_PARAMS);
@@ -372,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"app_id_with_url_characters", AppIdWithUrlCharacters},
                       HostileCase{"srcip_with_line_breaks", SrcIpWithLineBreaks},
                       HostileCase{"tcp_ip_with_line_breaks", TcpIpWithLineBreaks},
+                      HostileCase{"trace_id_with_line_breaks_in_frame", TraceIdWithLineBreaksInFrame},
                       HostileCase{"status_lines_out_of_range", StatusLinesOutOfRange},
                       HostileCase{"authorization_with_line_break_sync", HeaderWithLineBreakInSyncClient},
                       HostileCase{"authorization_with_line_break_engine", HeaderWithLineBreakInEngine},

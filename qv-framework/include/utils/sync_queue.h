@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,6 +92,33 @@ class SyncQueue {
     return TakeLocked(out, guard);
   }
 
+  // Moves the queued elements, in order and at most `max` of them, to the end
+  // of `out` under one lock (a consumer that handles a burst takes it whole
+  // instead of locking once per element). Waits at most `wait_ms`
+  // milliseconds for the first one. Returns kPopOk (at least one moved),
+  // kPopTimeout or kPopStopped.
+  int PopAll(std::deque<T>& out, int64_t wait_ms, size_t max = SIZE_MAX) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const auto wait = std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms > kLongestWaitMs ? kLongestWaitMs : wait_ms);
+    notEmpty_.wait_for(guard, wait, [this] { return stopped_.load() || !items_.empty(); });
+    return TakeAllLocked(out, max);
+  }
+
+  // The same without a time limit. Returns kPopOk or kPopStopped.
+  int PopAll(std::deque<T>& out) { return PopAllWaiting(out, SIZE_MAX); }
+  int PopAllWaiting(std::deque<T>& out, size_t max) {
+    std::unique_lock<std::mutex> guard(lock_);
+    notEmpty_.wait(guard, [this] { return stopped_.load() || !items_.empty(); });
+    return TakeAllLocked(out, max);
+  }
+
+  // The same without any wait (and without the timed-wait system call):
+  // kPopTimeout at once when the queue is empty.
+  int TryPopAll(std::deque<T>& out, size_t max = SIZE_MAX) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return TakeAllLocked(out, max);
+  }
+
   size_t Size() const {
     std::lock_guard<std::mutex> guard(lock_);
     return items_.size();
@@ -106,6 +134,21 @@ class SyncQueue {
     out = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
+    return kPopOk;
+  }
+
+  int TakeAllLocked(std::deque<T>& out, size_t max) {
+    if (stopped_.load()) return kPopStopped;
+    if (items_.empty() || max == 0) return kPopTimeout;
+    if (out.empty() && items_.size() <= max) {
+      out.swap(items_);
+    } else {
+      for (size_t n = 0; n < max && !items_.empty(); ++n) {
+        out.emplace_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    notFull_.notify_all();
     return kPopOk;
   }
 

@@ -6,7 +6,6 @@
 // destroy the engine), then under State().mutex looks again, writes its info
 // line and calls the engine. After a failed conversion the JavaScript
 // exception stays pending and the engine is not called.
-#include <mutex>
 #include <string>
 
 #include "AddonLog.h"
@@ -14,6 +13,8 @@
 #include "NapiArgs.h"
 
 namespace {
+
+using Engine = LumoraRTC::ILumoraRTCCloud;
 
 // The platform the speed test reports itself as.
 constexpr char kSpeedTestPlatform[] = "win";
@@ -24,21 +25,19 @@ constexpr int32_t kLocalAudioQuality = LumoraRTC::LumoraAudioQualityDefault;
 
 Napi::Value LumoraRtcObjectWrap::startLocalAudio(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("startLocalAudio");
-  state.instance_rtc_->startLocalAudio(kLocalAudioQuality);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("startLocalAudio");
+    rtc->startLocalAudio(kLocalAudioQuality);
+  });
   return env.Undefined();
 }
 
 Napi::Value LumoraRtcObjectWrap::stopLocalAudio(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("stopLocalAudio ");
-  state.instance_rtc_->stopLocalAudio();
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("stopLocalAudio ");
+    rtc->stopLocalAudio();
+  });
   return env.Undefined();
 }
 
@@ -48,11 +47,10 @@ Napi::Value LumoraRtcObjectWrap::muteLocalAudio(const Napi::CallbackInfo& info) 
   JsArgs args = ArgsOfCall(info);
   const bool mute = args.Bool(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("muteLocalAudio mute:{}", mute);
-  state.instance_rtc_->muteLocalAudio(mute);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("muteLocalAudio mute:{}", mute);
+    rtc->muteLocalAudio(mute);
+  });
   return env.Undefined();
 }
 
@@ -63,11 +61,10 @@ Napi::Value LumoraRtcObjectWrap::muteRemoteAudio(const Napi::CallbackInfo& info)
   const std::string user_id = args.Text(1);
   const bool mute = args.Bool(2);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("muteRemoteAudio user_id:{}, mute:{}", user_id, mute);
-  state.instance_rtc_->muteRemoteAudio(user_id.c_str(), mute);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("muteRemoteAudio user_id:{}, mute:{}", user_id, mute);
+    rtc->muteRemoteAudio(user_id.c_str(), mute);
+  });
   return env.Undefined();
 }
 
@@ -77,11 +74,10 @@ Napi::Value LumoraRtcObjectWrap::muteAllRemoteAudio(const Napi::CallbackInfo& in
   JsArgs args = ArgsOfCall(info);
   const bool mute = args.Bool(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("muteAllRemoteAudio mute:{}", mute);
-  state.instance_rtc_->muteAllRemoteAudio(mute);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("muteAllRemoteAudio mute:{}", mute);
+    rtc->muteAllRemoteAudio(mute);
+  });
   return env.Undefined();
 }
 
@@ -91,11 +87,10 @@ Napi::Value LumoraRtcObjectWrap::enableAudioVolumeEvaluation(const Napi::Callbac
   JsArgs args = ArgsOfCall(info);
   const int32_t interval = args.Int(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("enableAudioVolumeEvaluation interval:{}", interval);
-  state.instance_rtc_->enableAudioVolumeEvaluation(interval);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("enableAudioVolumeEvaluation interval:{}", interval);
+    rtc->enableAudioVolumeEvaluation(interval);
+  });
   return env.Undefined();
 }
 
@@ -111,29 +106,27 @@ Napi::Value LumoraRtcObjectWrap::startSpeedTest(const Napi::CallbackInfo& info) 
   const int32_t expected_up = args.Int(6);
   const int32_t expected_down = args.Int(7);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("startSpeedTest ");
-  LumoraRTC::SpeedTestParams params;
-  params.sdkAppId = sdk_app_id.c_str();
-  params.userId = user_id.c_str();
-  params.userSig = user_sig.c_str();
-  params.roomId = room_id.c_str();
-  params.platform = kSpeedTestPlatform;
-  params.serverUrl = server_url.c_str();
-  params.expectedUpBandwidth = expected_up;
-  params.expectedDownBandwidth = expected_down;
-  state.instance_rtc_->startSpeedTest(params);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("startSpeedTest ");
+    LumoraRTC::SpeedTestParams params;
+    params.sdkAppId = sdk_app_id.c_str();
+    params.userId = user_id.c_str();
+    params.userSig = user_sig.c_str();
+    params.roomId = room_id.c_str();
+    params.platform = kSpeedTestPlatform;
+    params.serverUrl = server_url.c_str();
+    params.expectedUpBandwidth = expected_up;
+    params.expectedDownBandwidth = expected_down;
+    rtc->startSpeedTest(params);
+  });
   return env.Undefined();
 }
 
 Napi::Value LumoraRtcObjectWrap::stopSpeedTest(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("stopSpeedTest ");
-  state.instance_rtc_->stopSpeedTest();
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("stopSpeedTest ");
+    rtc->stopSpeedTest();
+  });
   return env.Undefined();
 }

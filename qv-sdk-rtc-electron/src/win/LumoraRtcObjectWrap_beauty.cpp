@@ -1,12 +1,17 @@
 // Beauty filter, face shaping and background effects: thin forwarders to the
 // engine instance. Levels are JavaScript numbers narrowed to 32-bit floats;
 // a level that is no number reaches the engine as NaN.
-#include <mutex>
 #include <string>
 
 #include "AddonLog.h"
 #include "LumoraRtcObjectWrap.h"
 #include "NapiArgs.h"
+
+namespace {
+
+using Engine = LumoraRTC::ILumoraRTCCloud;
+
+}  // namespace
 
 Napi::Value LumoraRtcObjectWrap::setBeautyStyle(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -17,12 +22,11 @@ Napi::Value LumoraRtcObjectWrap::setBeautyStyle(const Napi::CallbackInfo& info) 
   const float whiteness = args.Float(3);
   const float ruddiness = args.Float(4);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("setBeautyStyle style:{},beautyLevel:{},whitenessLevel:{},ruddinessLevel:{}", style, beauty,
-                 whiteness, ruddiness);
-  state.instance_rtc_->setBeautyStyle(style, beauty, whiteness, ruddiness);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("setBeautyStyle style:{},beautyLevel:{},whitenessLevel:{},ruddinessLevel:{}", style, beauty,
+                   whiteness, ruddiness);
+    rtc->setBeautyStyle(style, beauty, whiteness, ruddiness);
+  });
   return env.Undefined();
 }
 
@@ -33,11 +37,10 @@ Napi::Value LumoraRtcObjectWrap::SetFaceLevel(const Napi::CallbackInfo& info, co
   JsArgs args = ArgsOfCall(info);
   const float level = args.Float(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("{} style:{}", name, level);
-  (state.instance_rtc_->*setter)(level);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("{} style:{}", name, level);
+    (rtc->*setter)(level);
+  });
   return env.Undefined();
 }
 
@@ -76,16 +79,15 @@ Napi::Value LumoraRtcObjectWrap::setBackgroundOperation(const Napi::CallbackInfo
   const int32_t type = args.Int(1);
   const std::string image_path = args.Text(2);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  // The engine would read the path only up to the NUL: a different file.
-  if (JsArgs::HasNul(image_path)) {
-    ADDON_LOG_ERROR("setBackgroundOperation: image_path holds a NUL character, refused");
-    return env.Undefined();
-  }
-  ADDON_LOG_INFO("setBackgroundOperation type:{},image_path:{}", type, image_path);
-  state.instance_rtc_->setBackgroundOperation(type, image_path.c_str());
+  WithEngine([&](Engine* rtc) {
+    // The engine would read the path only up to the NUL: a different file.
+    if (JsArgs::HasNul(image_path)) {
+      ADDON_LOG_ERROR("setBackgroundOperation: image_path holds a NUL character, refused");
+      return;
+    }
+    ADDON_LOG_INFO("setBackgroundOperation type:{},image_path:{}", type, image_path);
+    rtc->setBackgroundOperation(type, image_path.c_str());
+  });
   return env.Undefined();
 }
 
@@ -95,24 +97,19 @@ Napi::Value LumoraRtcObjectWrap::setEnableBackgroundOps(const Napi::CallbackInfo
   JsArgs args = ArgsOfCall(info);
   const bool enable = args.Bool(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("setEnableBackgroundOps enable:{}", enable);
-  state.instance_rtc_->setEnableBackgroundOps(enable);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("setEnableBackgroundOps enable:{}", enable);
+    rtc->setEnableBackgroundOps(enable);
+  });
   return env.Undefined();
 }
 
 Napi::Value LumoraRtcObjectWrap::checkMatrixSupport(const Napi::CallbackInfo& info) {
   bool supported = false;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
-      ADDON_LOG_INFO("checkMatrixSupport ");
-      supported = state.instance_rtc_->checkMatrixSupport();
-      ADDON_LOG_INFO("checkMatrixSupport ret: {}", supported);
-    }
-  }
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("checkMatrixSupport ");
+    supported = rtc->checkMatrixSupport();
+    ADDON_LOG_INFO("checkMatrixSupport ret: {}", supported);
+  });
   return Napi::Boolean::New(info.Env(), supported);
 }

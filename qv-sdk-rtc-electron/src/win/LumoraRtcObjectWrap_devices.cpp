@@ -5,7 +5,7 @@
 // lock is held, so no other environment's destroy can end the engine
 // instance under them. A missing device manager gives the same result as a
 // missing engine instance.
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "AddonLog.h"
@@ -15,6 +15,8 @@
 #include "qv/platform/module.h"
 
 namespace {
+
+using Engine = LumoraRTC::ILumoraRTCCloud;
 
 // The microphone test's report interval in milliseconds, whatever the caller gives.
 constexpr uint32_t kMicTestInterval = 200;
@@ -46,20 +48,18 @@ Napi::Value LumoraRtcObjectWrap::getDevicesList(const Napi::CallbackInfo& info) 
   JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
   if (!args.ok()) return env.Undefined();
-  std::string text;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ == nullptr) return env.Undefined();
+  std::optional<std::string> text;
+  WithEngine([&](Engine* rtc) {
     ADDON_LOG_INFO("getDevicesList !");
-    if (!IsDeviceType(type)) return env.Undefined();
-    LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager();
-    if (manager == nullptr) return env.Undefined();
+    if (!IsDeviceType(type)) return;
+    LumoraRTC::ILumoraDeviceManager* manager = rtc->getDeviceManager();
+    if (manager == nullptr) return;
     LumoraRTC::ILumoraDeviceCollection* list = manager->getDevicesList(type);
-    if (list == nullptr) return env.Undefined();
+    if (list == nullptr) return;
     text = lumora_addon::DeviceListJson(list);
-  }
-  return Napi::String::New(env, text);
+  });
+  if (!text) return env.Undefined();
+  return Napi::String::New(env, *text);
 }
 
 Napi::Value LumoraRtcObjectWrap::getCurrentDevice(const Napi::CallbackInfo& info) {
@@ -68,20 +68,18 @@ Napi::Value LumoraRtcObjectWrap::getCurrentDevice(const Napi::CallbackInfo& info
   JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
   if (!args.ok()) return env.Undefined();
-  std::string text;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ == nullptr) return env.Undefined();
+  std::optional<std::string> text;
+  WithEngine([&](Engine* rtc) {
     ADDON_LOG_INFO("getCurrentDevice !");
-    if (!IsDeviceType(type)) return env.Undefined();
-    LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager();
-    if (manager == nullptr) return env.Undefined();
+    if (!IsDeviceType(type)) return;
+    LumoraRTC::ILumoraDeviceManager* manager = rtc->getDeviceManager();
+    if (manager == nullptr) return;
     LumoraRTC::ILumoraDeviceInfo* device = manager->getCurrentDevice(type);
-    if (device == nullptr) return env.Undefined();
+    if (device == nullptr) return;
     text = lumora_addon::DeviceInfoJson(device);
-  }
-  return Napi::String::New(env, text);
+  });
+  if (!text) return env.Undefined();
+  return Napi::String::New(env, *text);
 }
 
 Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info) {
@@ -91,16 +89,15 @@ Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info
   const int32_t type = args.Int(1);
   const std::string device_id = args.Text(2);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("setCurrentDevice device_id:{}", device_id);
-  if (LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager()) {
-    manager->setCurrentDevice(type, device_id.c_str());
-  }
-  if (LumoraRTC::ILumoraDeviceManager* manager = state.instance_rtc_->getDeviceManager()) {
-    manager->selectCurrentDevice(type, device_id.c_str());
-  }
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("setCurrentDevice device_id:{}", device_id);
+    if (LumoraRTC::ILumoraDeviceManager* manager = rtc->getDeviceManager()) {
+      manager->setCurrentDevice(type, device_id.c_str());
+    }
+    if (LumoraRTC::ILumoraDeviceManager* manager = rtc->getDeviceManager()) {
+      manager->selectCurrentDevice(type, device_id.c_str());
+    }
+  });
   return env.Undefined();
 }
 
@@ -111,26 +108,20 @@ Napi::Value LumoraRtcObjectWrap::startCameraDeviceTestView(const Napi::CallbackI
   const int32_t view = args.Int(1);
   int32_t result = 0;
   if (args.ok()) {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
+    WithEngine([&](Engine* rtc) {
       ADDON_LOG_INFO("startCameraDeviceTestView view:{}", view);
-      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->startCameraDeviceTest(view);
-    }
+      if (auto* manager = rtc->getDeviceManager()) result = manager->startCameraDeviceTest(view);
+    });
   }
   return Napi::Number::New(env, result);
 }
 
 Napi::Value LumoraRtcObjectWrap::stopCameraDeviceTest(const Napi::CallbackInfo& info) {
   int32_t result = 0;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
-      ADDON_LOG_INFO("stopCameraDeviceTest ");
-      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->stopCameraDeviceTest();
-    }
-  }
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("stopCameraDeviceTest ");
+    if (auto* manager = rtc->getDeviceManager()) result = manager->stopCameraDeviceTest();
+  });
   return Napi::Number::New(info.Env(), result);
 }
 
@@ -142,56 +133,42 @@ Napi::Value LumoraRtcObjectWrap::startMicDeviceTest(const Napi::CallbackInfo& in
   const bool play_back = args.Bool(2);
   int32_t result = 0;
   if (args.ok()) {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
+    WithEngine([&](Engine* rtc) {
       ADDON_LOG_INFO("startMicDeviceTest play_back:{}", play_back);
-      if (auto* manager = state.instance_rtc_->getDeviceManager()) {
+      if (auto* manager = rtc->getDeviceManager()) {
         result = manager->startMicDeviceTest(kMicTestInterval, play_back);
       }
-    }
+    });
   }
   return Napi::Number::New(env, result);
 }
 
 Napi::Value LumoraRtcObjectWrap::stopMicDeviceTest(const Napi::CallbackInfo& info) {
   int32_t result = 0;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
-      ADDON_LOG_INFO("stopMicDeviceTest ");
-      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->stopMicDeviceTest();
-    }
-  }
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("stopMicDeviceTest ");
+    if (auto* manager = rtc->getDeviceManager()) result = manager->stopMicDeviceTest();
+  });
   return Napi::Number::New(info.Env(), result);
 }
 
 Napi::Value LumoraRtcObjectWrap::startSpeakerDeviceTest(const Napi::CallbackInfo& info) {
   int32_t result = 0;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
-      ADDON_LOG_INFO("startSpeakerDeviceTest ");
-      const std::string path = SpeakerTestFilePath();
-      if (auto* manager = state.instance_rtc_->getDeviceManager()) {
-        result = manager->startSpeakerDeviceTest(path.c_str());
-      }
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("startSpeakerDeviceTest ");
+    const std::string path = SpeakerTestFilePath();
+    if (auto* manager = rtc->getDeviceManager()) {
+      result = manager->startSpeakerDeviceTest(path.c_str());
     }
-  }
+  });
   return Napi::Number::New(info.Env(), result);
 }
 
 Napi::Value LumoraRtcObjectWrap::stopSpeakerDeviceTest(const Napi::CallbackInfo& info) {
   int32_t result = 0;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ != nullptr) {
-      ADDON_LOG_INFO("stopSpeakerDeviceTest ");
-      if (auto* manager = state.instance_rtc_->getDeviceManager()) result = manager->stopSpeakerDeviceTest();
-    }
-  }
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("stopSpeakerDeviceTest ");
+    if (auto* manager = rtc->getDeviceManager()) result = manager->stopSpeakerDeviceTest();
+  });
   return Napi::Number::New(info.Env(), result);
 }

@@ -7,7 +7,7 @@
 // with short-lived "png_encode" helper threads, all joined before it returns
 // (capture_sources.h). The engine's list is read, encoded and released under
 // the process-wide lock; the JavaScript values are made after it is let go.
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,8 @@
 #include "qv/platform/thread.h"
 
 namespace {
+
+using Engine = LumoraRTC::ILumoraRTCCloud;
 
 // The stream startScreenCapture and stopScreenCapture name.
 constexpr int32_t kScreenCaptureStream = LumoraRTC::LumoraVideoStreamTypeSub;
@@ -83,24 +85,21 @@ Napi::Value LumoraRtcObjectWrap::getScreenCaptureSources(const Napi::CallbackInf
   icon_size.cx = args.Int(3);
   icon_size.cy = args.Int(4);
   if (!args.ok()) return env.Undefined();
-  std::vector<lumora_addon::CaptureSourceText> sources;
-  {
-    ProcessState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.instance_rtc_ == nullptr) return env.Undefined();
-    ADDON_LOG_INFO("getScreenCaptureSources thum_cx:{},thum_cy:{},icon_cx:{},icon_cy:{}", thumb_size.cx,
-                   thumb_size.cy, icon_size.cx, icon_size.cy);
-    LumoraRTC::ILumoraScreenCaptureSourceList* list =
-        state.instance_rtc_->getScreenCaptureSources(thumb_size, icon_size);
+  std::optional<std::vector<lumora_addon::CaptureSourceText>> sources;
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("getScreenCaptureSources thum_cx:{},thum_cy:{},icon_cx:{},icon_cy:{}", thumb_size.cx, thumb_size.cy,
+                   icon_size.cx, icon_size.cy);
+    LumoraRTC::ILumoraScreenCaptureSourceList* list = rtc->getScreenCaptureSources(thumb_size, icon_size);
     if (list == nullptr) {
       ADDON_LOG_INFO("end");
-      return env.Undefined();
+      return;
     }
     lumora_addon::EncodeOptions options;
     options.on_thread_start = &OnPngThreadStart;
     sources = lumora_addon::ReadCaptureSources(list, options);
-  }
-  Napi::Value result = SourcesToJs(env, sources);
+  });
+  if (!sources) return env.Undefined();
+  Napi::Value result = SourcesToJs(env, *sources);
   ADDON_LOG_INFO("end");
   return result;
 }
@@ -118,28 +117,27 @@ Napi::Value LumoraRtcObjectWrap::selectScreenCaptureTarget(const Napi::CallbackI
   const int32_t w = args.Int(7);
   const int32_t h = args.Int(8);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO(
-      "selectScreenCaptureTarget sourceId:{},sourceType:{},highlight:{},capturesCursor:{},x:{},y:{},w:{},h:{}",
-      source_id, source_type, highlight, captures_cursor, x, y, w, h);
-  LumoraRTC::ScreenCaptureSourceInfo source;
-  source.type = source_type;
-  source.id = source_id;
-  LumoraRTC::LumoraRect rect;
-  rect.left = x;
-  rect.top = y;
-  rect.right = WrappingSum(x, w);
-  rect.bottom = WrappingSum(y, h);
-  LumoraRTC::ScreenCaptureProperties properties;
-  properties.capturesCursor = captures_cursor;
-  properties.highlight = highlight;
-  properties.enableCaptureChildWindow = true;
-  properties.highlightColor = 0;
-  properties.highlightWidth = 0;
-  properties.enableCaptureSubWindow = false;
-  state.instance_rtc_->selectScreenCaptureTarget(source, rect, properties);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO(
+        "selectScreenCaptureTarget sourceId:{},sourceType:{},highlight:{},capturesCursor:{},x:{},y:{},w:{},h:{}",
+        source_id, source_type, highlight, captures_cursor, x, y, w, h);
+    LumoraRTC::ScreenCaptureSourceInfo source;
+    source.type = source_type;
+    source.id = source_id;
+    LumoraRTC::LumoraRect rect;
+    rect.left = x;
+    rect.top = y;
+    rect.right = WrappingSum(x, w);
+    rect.bottom = WrappingSum(y, h);
+    LumoraRTC::ScreenCaptureProperties properties;
+    properties.capturesCursor = captures_cursor;
+    properties.highlight = highlight;
+    properties.enableCaptureChildWindow = true;
+    properties.highlightColor = 0;
+    properties.highlightWidth = 0;
+    properties.enableCaptureSubWindow = false;
+    rtc->selectScreenCaptureTarget(source, rect, properties);
+  });
   return env.Undefined();
 }
 
@@ -149,22 +147,20 @@ Napi::Value LumoraRtcObjectWrap::startScreenCapture(const Napi::CallbackInfo& in
   JsArgs args = ArgsOfCall(info);
   const int32_t rend_hwnd = args.Int(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("startScreenCapture rendHwnd:{}", rend_hwnd);
-  const LumoraRTC::VideoEncoderParams defaults;  // 108, 0, 15, 550, 200, 550, false
-  state.instance_rtc_->startScreenCapture(rend_hwnd, kScreenCaptureStream, &defaults);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("startScreenCapture rendHwnd:{}", rend_hwnd);
+    const LumoraRTC::VideoEncoderParams defaults;  // 108, 0, 15, 550, 200, 550, false
+    rtc->startScreenCapture(rend_hwnd, kScreenCaptureStream, &defaults);
+  });
   return env.Undefined();
 }
 
 Napi::Value LumoraRtcObjectWrap::stopScreenCapture(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("stopScreenCapture !");
-  state.instance_rtc_->stopScreenCapture(kStopScreenCaptureStream);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("stopScreenCapture !");
+    rtc->stopScreenCapture(kStopScreenCaptureStream);
+  });
   return env.Undefined();
 }
 
@@ -174,11 +170,10 @@ Napi::Value LumoraRtcObjectWrap::addExcludedShareWindow(const Napi::CallbackInfo
   JsArgs args = ArgsOfCall(info);
   const int32_t hwnd = args.Int(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("addExcludedShareWindow hwnd:{}!", hwnd);
-  state.instance_rtc_->addExcludedShareWindow(hwnd);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("addExcludedShareWindow hwnd:{}!", hwnd);
+    rtc->addExcludedShareWindow(hwnd);
+  });
   return env.Undefined();
 }
 
@@ -188,20 +183,18 @@ Napi::Value LumoraRtcObjectWrap::removeExcludedShareWindow(const Napi::CallbackI
   JsArgs args = ArgsOfCall(info);
   const int32_t hwnd = args.Int(1);
   if (!args.ok()) return env.Undefined();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  ADDON_LOG_INFO("removeExcludedShareWindow hwnd:{}!", hwnd);
-  state.instance_rtc_->removeExcludedShareWindow(hwnd);
+  WithEngine([&](Engine* rtc) {
+    ADDON_LOG_INFO("removeExcludedShareWindow hwnd:{}!", hwnd);
+    rtc->removeExcludedShareWindow(hwnd);
+  });
   return env.Undefined();
 }
 
 Napi::Value LumoraRtcObjectWrap::removeAllExcludedShareWindows(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  ProcessState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.instance_rtc_ == nullptr) return env.Undefined();
-  // The engine interface has no call for this; the windows added stay excluded.
-  ADDON_LOG_INFO("removeAllExcludedShareWindows !");
+  WithEngine([&](Engine*) {
+    // The engine interface has no call for this; the windows added stay excluded.
+    ADDON_LOG_INFO("removeAllExcludedShareWindows !");
+  });
   return env.Undefined();
 }

@@ -11,17 +11,17 @@
 
 Napi::Value LumoraRtcObjectWrap::createVideoRenderView(const Napi::CallbackInfo& info) {
   JsArgs args = ArgsOfCall(info);
-  qv::platform::RenderWindowSpec spec;
-  spec.parent = args.Int(1);
-  spec.x = args.Int(2);
-  spec.y = args.Int(3);
-  spec.width = args.Int(4);
-  spec.height = args.Int(5);
+  qv::platform::RenderWindowParams params;
+  params.parent = args.Int(1);
+  params.x = args.Int(2);
+  params.y = args.Int(3);
+  params.width = args.Int(4);
+  params.height = args.Int(5);
   if (!args.ok()) return Napi::Number::New(info.Env(), 0);
   // Every window gets a class name of its own: a new GUID in 32 upper-case
   // hexadecimal digits.
-  spec.class_name = CreateTraceId();
-  const qv::platform::RenderWindowResult result = qv::platform::CreateRenderWindow(spec);
+  params.class_name = CreateTraceId();
+  const qv::platform::RenderWindowResult result = qv::platform::CreateRenderWindow(params);
   if (result.class_error != qv::platform::kWindowOk) {
     ADDON_LOG_ERROR("RegisterClassEx err:{}", result.class_error);
   }

@@ -34,7 +34,7 @@ constexpr int kWindowErrNoDisplay = -1;    // DISPLAY unset, or the server canno
 constexpr int kWindowErrDisplayLost = -2;  // the connection broke earlier
 constexpr int kWindowErrNotOurs = -3;      // not a window made by CreateRenderWindow (or gone)
 
-struct RenderWindowSpec {
+struct RenderWindowParams {
   NativeWindow parent = 0;  // 0: stays a child of the root window
   int32_t x = 0;
   int32_t y = 0;
@@ -52,7 +52,7 @@ struct RenderWindowResult {
 
 // Makes, maps and re-parents a render window. Geometry outside what X can
 // carry (16-bit positions and sizes) is clamped.
-RenderWindowResult CreateRenderWindow(const RenderWindowSpec& spec);
+RenderWindowResult CreateRenderWindow(const RenderWindowParams& params);
 
 // True when `window` was made by CreateRenderWindow and still exists (it
 // may have gone with its parent).

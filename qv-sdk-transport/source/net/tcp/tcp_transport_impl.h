@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "net/tcp/tcp_transport.h"
+#include "utils/spdlog/logger_helper.h"
 #include "utils/sync_queue.h"
 
 struct event_base;
@@ -165,7 +166,7 @@ class TcpTransportImpl : public TcpTransport {
   std::atomic<int> connect_timeout_ms_{kConnectTimeoutDefaultMs};
   event* timeout_event_ = nullptr;
   std::shared_ptr<std::thread> loop_thread_;
-  std::string logger_name_;
+  const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
   std::string tag_;
   Json::Value connect_report_{Json::arrayValue};
   std::mutex start_mutex_;

@@ -31,6 +31,9 @@ namespace {
 
 constexpr size_t kMaxRequestBody = 1 << 20;
 constexpr int kBindAttempts = 20;
+// Non-blocking loop passes after a stop: enough for a connection the client
+// has just closed to be read, failed and freed.
+constexpr int kStopPasses = 4;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusBadRecord = 400;
 
@@ -521,6 +524,12 @@ bool ApiGateway::Start() {
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     event_base_loop(st->base, EVLOOP_NO_EXIT_ON_EMPTY);
+    // The stop breaks the loop wherever it is: work it already had (a
+    // connection the client has just closed, say) is still waiting. Left
+    // undone, evhttp_free does not release that connection's bufferevent
+    // and SSL, and event_base_free drops its events without running them.
+    // Finished here, on this thread, where SIGPIPE is blocked.
+    for (int pass = 0; pass < kStopPasses; ++pass) event_base_loop(st->base, EVLOOP_NONBLOCK);
   });
   return true;
 }
