@@ -1,26 +1,12 @@
-// Text a peer controls (reply bodies, addresses, status messages), made safe
-// for one log line: control characters escaped so that no line can be forged,
-// and the length bounded so that a peer cannot fill the disk through the log.
+// The transport library writes peer text through the framework's helpers.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "utils/log_text.h"
 
 namespace qv_transport_sdk {
 
-// Bytes of a peer's text that a log line shows; the rest is summarised by
-// its length.
-constexpr size_t kLogPeerTextMax = 512;
-
-// `text` with CR, LF and tab as "\r", "\n", "\t" and every other control
-// character (and DEL) as "\xNN"; when longer than `max` bytes, only its first
-// `max` bytes, followed by "...(<length> bytes)".
-std::string PeerText(std::string_view text, size_t max = kLogPeerTextMax);
-
-// `text` as it is when at most `max` bytes long; otherwise its first `max`
-// bytes followed by "...(<length> bytes)". For texts kept or handed on whole
-// (an error list), where a peer must not decide their size.
-std::string BoundedText(std::string_view text, size_t max);
+using qv_framework::BoundedText;
+using qv_framework::kLogPeerTextMax;
+using qv_framework::PeerText;
 
 }  // namespace qv_transport_sdk

@@ -1,11 +1,11 @@
 // Peer text made safe for a log line, and texts bounded in size.
-#include "common/log_text.h"
+#include "utils/log_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv_transport_sdk {
+namespace qv_framework {
 namespace {
 
 TEST(LogText, PeerTextEscapesAndBounds) {
@@ -35,4 +35,4 @@ TEST(LogText, BoundedTextKeepsShortTextsAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace qv_transport_sdk
+}  // namespace qv_framework

@@ -1,6 +1,6 @@
-#include "common/log_text.h"
+#include "utils/log_text.h"
 
-namespace qv_transport_sdk {
+namespace qv_framework {
 
 std::string PeerText(std::string_view text, size_t max) {
   static const char kHex[] = "0123456789abcdef";
@@ -32,4 +32,4 @@ std::string BoundedText(std::string_view text, size_t max) {
   return std::string(text.substr(0, max)) + "...(" + std::to_string(text.size()) + " bytes)";
 }
 
-}  // namespace qv_transport_sdk
+}  // namespace qv_framework
