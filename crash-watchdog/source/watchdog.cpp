@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -12,18 +13,33 @@ namespace qv::watchdog {
 using qv::platform::ProcessResult;
 using qv::platform::ProcessState;
 
-int ParseLeadingInt(const std::string& text) {
+namespace {
+
+// Where the digits of a leading int begin: after white space and one sign.
+std::size_t DigitsStart(const std::string& text, bool* negative) {
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
+  *negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
+    *negative = text[i] == '-';
     ++i;
   }
+  return i;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void SleepFor(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
+
+int ParseLeadingInt(const std::string& text) {
+  bool negative = false;
+  std::size_t i = DigitsStart(text, &negative);
   // Accumulated in a wider type and checked at each digit, so no input overflows.
   std::int64_t value = 0;
   bool any = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
     any = true;
     value = value * 10 + (text[i] - '0');
     if (value > static_cast<std::int64_t>(INT_MAX) + 1) return 0;
@@ -32,6 +48,13 @@ int ParseLeadingInt(const std::string& text) {
   if (negative) value = -value;
   if (value < INT_MIN || value > INT_MAX) return 0;
   return static_cast<int>(value);
+}
+
+std::optional<int> ReadWatchedId(const std::string& text) {
+  bool negative = false;
+  const std::size_t start = DigitsStart(text, &negative);
+  if (start >= text.size() || !IsDigit(text[start])) return std::nullopt;
+  return ParseLeadingInt(text);
 }
 
 Watchdog::Watchdog(int app_pid, std::string app_path, std::string pid_path, std::string proc_root)
@@ -63,16 +86,27 @@ int Watchdog::startApp() const {
   return kExitDone;
 }
 
-int Watchdog::Run() const {
-  while (isProcessAlive() == 1) std::this_thread::sleep_for(kPollPeriod);
+int Watchdog::Run(const Pause& pause) const {
+  while (isProcessAlive() == 1) pause(kPollPeriod);
   return startApp();
 }
 
-int RunMain(int argc, const char* const* argv) {
+void WaitWithoutWatching(std::ostream& notices, const Pause& pause) {
+  notices << kIdNotANumberNotice << std::endl;
+  for (;;) pause(kPollPeriod);
+}
+
+int RunMain(int argc, const char* const* argv, std::ostream& notices, const Pause& pause) {
   if (argc <= 1) return kExitDone;
   if (argc - 1 < kArgumentCount) return kExitBadArguments;
-  const Watchdog watchdog(ParseLeadingInt(argv[1]), argv[2], argv[3]);
-  return watchdog.Run();
+  const std::optional<int> app_pid = ReadWatchedId(argv[1]);
+  // Read as 0 here, such an id would name no process and so count as gone at
+  // once: a client that still runs would be started a second time.
+  if (!app_pid) WaitWithoutWatching(notices, pause);
+  const Watchdog watchdog(*app_pid, argv[2], argv[3]);
+  return watchdog.Run(pause);
 }
+
+int RunMain(int argc, const char* const* argv) { return RunMain(argc, argv, std::cerr); }
 
 }  // namespace qv::watchdog

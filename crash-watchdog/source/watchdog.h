@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "qv/platform/process.h"
@@ -18,14 +21,29 @@ inline constexpr int kExitStartFailed = 1;   // the client could not be started 
 inline constexpr int kExitBadArguments = 1;  // one or two arguments instead of three
 
 inline constexpr int kArgumentCount = 3;
-inline constexpr auto kPollPeriod = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kPollPeriod = std::chrono::seconds(1);
 inline constexpr char kCrashedFlag[] = " --crashed";
 inline constexpr std::size_t kPidLineLimit = 4096;  // characters of the pid file's first line read
+// Written once, with a line end, to the standard error stream.
+inline constexpr char kIdNotANumberNotice[] =
+    "crash-watchdog: the watched process id is not a number, so the client cannot be seen to end; "
+    "waiting without restarting it";
+
+// Waits between two tests of the watched process. The program sleeps
+// (SleepFor); tests give their own to count the polls.
+using Pause = std::function<void(std::chrono::milliseconds period)>;
+void SleepFor(std::chrono::milliseconds period);
 
 // Reads a decimal int at the start of text: leading white space and one sign
 // allowed, reading stops at the first non-digit. No digits, or a number
 // outside the range of int, gives 0.
 int ParseLeadingInt(const std::string& text);
+
+// The watched process id as the program reads its first argument: nothing
+// when the text has no digits where ParseLeadingInt looks for them (the
+// client's original platform read that as 0, the idle process, which never
+// ends); otherwise ParseLeadingInt's value.
+std::optional<int> ReadWatchedId(const std::string& text);
 
 class Watchdog {
  public:
@@ -42,9 +60,9 @@ class Watchdog {
   // Decides and restarts; returns the program's exit code.
   int startApp() const;
 
-  // Polls once a period (the first test at once) until the process has gone,
-  // then startApp.
-  int Run() const;
+  // Tests the process at once, then after each pause of kPollPeriod, until it
+  // has gone; then startApp.
+  int Run(const Pause& pause = SleepFor) const;
 
  private:
   const int app_pid;
@@ -53,7 +71,14 @@ class Watchdog {
   const std::string proc_root_;
 };
 
-// The program: argv as given to main.
+// Without a process to watch: says so once on `notices`, then pauses for
+// kPollPeriod after kPollPeriod for as long as the system runs. It never
+// returns (unless `pause` throws), and nothing is ever started.
+[[noreturn]] void WaitWithoutWatching(std::ostream& notices, const Pause& pause = SleepFor);
+
+// The program: argv as given to main; notices go to `notices` (the
+// program's standard error stream when not given).
+int RunMain(int argc, const char* const* argv, std::ostream& notices, const Pause& pause = SleepFor);
 int RunMain(int argc, const char* const* argv);
 
 }  // namespace qv::watchdog

@@ -2,6 +2,8 @@
 // restarted with; the watched process is a child of the test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 
 #include "../../qv-platform/tests/child_helpers.h"
@@ -88,6 +90,23 @@ class WatchdogE2eTest : public ::testing::Test {
     return pid;
   }
 
+  // Started with its standard output and error both going to `output`.
+  pid_t StartWatchdogWithOutput(const Args& args, const std::string& output) {
+    std::vector<std::string> argv = {QV_WATCHDOG_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
   // The watchdog's exit code, or -1 when it did not end within the deadline.
   int RunWatchdog(const Args& args) { return WaitExitCode(StartWatchdog(args)); }
 
@@ -163,6 +182,54 @@ TEST_F(WatchdogE2eTest, NoRestartWhileTheClientRuns) {
   EXPECT_EQ(WaitExitCode(watchdog), qv::watchdog::kExitDone);
   ASSERT_TRUE(RecordAppears(record_, kRecordDeadline));
   EXPECT_EQ(ReadRecord(record_), (Args{client_, record_, "--crashed"}));
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A watched id that is not a number names no process that can be seen to
+// end: the client may still run, so it is never started a second time. The
+// watchdog waits for ever by design; the test ends each one by its pid.
+TEST_F(WatchdogE2eTest, IdThatIsNotANumberWaitsAndSaysWhyOnce) {
+  // A pid file that names some other process: on its own it would restart.
+  std::ofstream(pid_file_) << getpid() << "\n";
+  struct Run {
+    std::string id;
+    std::string record;
+    std::string output;
+    pid_t pid = -1;
+  };
+  std::vector<Run> runs;
+  for (const char* id : {"abc", "", "-", "+x12", "pid=1234"}) {
+    Run run;
+    run.id = id;
+    run.record = dir_.File("record" + std::to_string(runs.size()));
+    run.output = dir_.File("output" + std::to_string(runs.size()));
+    const std::string line = Quote(client_) + " " + Quote(run.record);
+    run.pid = StartWatchdogWithOutput({run.id, line, pid_file_}, run.output);
+    EXPECT_GT(run.pid, 0);
+    runs.push_back(run);  // every one started is ended below
+  }
+  // Two polls and more: a notice per poll would show twice.
+  std::this_thread::sleep_for(kStillWatchingWindow);
+  for (const Run& run : runs) {
+    SCOPED_TRACE("id \"" + run.id + "\"");
+    if (run.pid <= 0) continue;
+    int status = 0;
+    const pid_t ended = waitpid(run.pid, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "watchdog ended, status " << status;
+    if (ended == 0) {
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
+    }
+    EXPECT_FALSE(qv::test::Exists(run.record)) << "client started";
+    const std::string text = qv::test::ReadFile(run.output);
+    EXPECT_EQ(CountOf(text, qv::watchdog::kIdNotANumberNotice), 1u) << text;
+    EXPECT_EQ(CountOf(text, "\n"), 1u) << text;
+  }
 }
 
 TEST_F(WatchdogE2eTest, PathsWithSpacesAndQuotedArguments) {
