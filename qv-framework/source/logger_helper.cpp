@@ -11,7 +11,6 @@
 
 #include "logger_sinks.h"
 #include "utils/spdlog/daily_file_sink.h"
-#include "utils/string_convert.h"
 
 namespace qv_framework {
 
@@ -142,7 +141,10 @@ void SetLoggerFile(const std::string& name, const std::string& path) {
   }
   if (path.empty()) return;
   try {
-    auto file = std::make_shared<DailyFileSink>(Utf8ToOem(path), FileClock());
+    // The path as given, the one the clean-up above reads as UTF-8: file
+    // names here are bytes, and a name converted to the OEM code page would
+    // be another file (in a directory that may not exist).
+    auto file = std::make_shared<DailyFileSink>(path, FileClock());
     file->set_formatter(MakeLogFormatter());
     sinks->Replace(LogSinkKind::kFile, std::move(file));
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "qv/platform/codepage.h"
 #include "test_util.h"
 #include "utils/spdlog/daily_file_sink.h"
 
@@ -221,6 +222,64 @@ TEST(LoggerFileTest, InjectedClockNamesTheFile) {
   QV_LOG_INFO(name, "dated");
   qv_framework::SetLogFileClock(nullptr);
   EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(dir.path() / "qv-mod-transport-sdk_2024-06-11.log"), "dated"), 1u);
+}
+
+// File names here are the bytes of their UTF-8 text, whatever code page the
+// text conversions are set to: the file the sink writes and the files the
+// clean-up looks for are the same ones.
+TEST(LoggerFileTest, NonAsciiPathWorksWithAnOemCodePageSet) {
+  struct Case {
+    const char* name;
+    const char* directory;  // below the test's directory; "" for none
+    const char* file;
+  } cases[] = {
+      {"non-ASCII directory", "journ\xC3\xA9" "es", "qv-mod-transport-sdk.log"},
+      {"non-ASCII module name", "", "qv-m\xC3\xB6" "dule-transport-sdk.log"},
+      {"both", "\xD0\xBB\xD0\xBE\xD0\xB3", "qv-\xC3\xA9t\xC3\xA9-transport-sdk.log"},
+  };
+  qv::platform::SetOemCodePage("CP1252");  // as QV_OEM_CODEPAGE=CP1252 does
+  auto check = [](const Case& c) {
+    qv_test::TempDir dir;
+    const fs::path logs = *c.directory ? dir.path() / c.directory : dir.path();
+    fs::create_directories(logs);
+    const fs::path configured = logs / c.file;
+    const std::string name = std::string("oem-path-") + c.name;
+    qv_framework::SetLoggerLevel(name, "info");
+    testing::internal::CaptureStderr();
+    qv_framework::SetLoggerFile(name, configured.string());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 1u);
+    QV_LOG_INFO(name, "written");
+    const fs::path today = TodayFile(configured);
+    ASSERT_TRUE(fs::exists(today)) << today;
+    EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(today), "written"), 1u);
+    // Nothing was written under another name.
+    EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
+
+    // Once old, the file the sink wrote is the one the clean-up removes:
+    // written on 2024-01-01, then set up again (today) 200 hours later.
+    qv_framework::SetLogFileClock([] { return qv_test::LocalTime(2024, 1, 1, 12, 0, 0); });
+    qv_framework::SetLoggerFile(name, configured.string());
+    qv_framework::SetLogFileClock(nullptr);
+    QV_LOG_INFO(name, "old");
+    qv_framework::SetLoggerFile(name, "");
+    std::tm old_date{};
+    old_date.tm_year = 2024 - 1900;
+    old_date.tm_mon = 0;
+    old_date.tm_mday = 1;
+    const fs::path old = qv_framework::DailyFileSink::FileNameFor(configured.string(), old_date);
+    ASSERT_TRUE(fs::exists(old)) << old;
+    qv_test::SetAge(old, std::chrono::hours(200));
+    qv_framework::SetLoggerFile(name, configured.string());
+    qv_framework::SetLoggerFile(name, "");
+    EXPECT_FALSE(fs::exists(old)) << old;
+    EXPECT_TRUE(fs::exists(today));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+  qv::platform::SetOemCodePage("");
 }
 
 TEST(OldLogFilesTest, RemovedByAgeAndName) {
