@@ -122,6 +122,33 @@ TEST(LoggerTest, YearIsTwoDigits) {
   EXPECT_EQ(capture.Text().rfind(year, 0), 0u) << capture.Text();
 }
 
+TEST(LoggerTest, LineTimesAndFileDatesAreLocalNotUtc) {
+  qv_test::ScopedTimeZone zone(qv_test::kZoneUtcPlus14);
+  const std::string name = "local-time";
+  qv_test::OstreamCapture capture(name);
+  qv_framework::SetLoggerLevel(name, "info");
+  const auto before = std::chrono::system_clock::now();
+  QV_LOG_INFO(name, "x");
+  const auto after = std::chrono::system_clock::now();
+  // "[%C-%m-%d %H:%M:%S" of the line, to the second.
+  const std::string stamp = capture.Text().substr(0, 18);
+  const char* format = "[%y-%m-%d %H:%M:%S";
+  EXPECT_TRUE(stamp == qv_test::UtcText(before, qv_test::kUtcPlus14Offset, format) ||
+              stamp == qv_test::UtcText(after, qv_test::kUtcPlus14Offset, format))
+      << stamp << " UTC+14 between " << qv_test::UtcText(before, qv_test::kUtcPlus14Offset, format) << " and "
+      << qv_test::UtcText(after, qv_test::kUtcPlus14Offset, format);
+
+  // The daily file is named with the local date: noon UTC on the 5th is the
+  // 6th there.
+  qv_test::TempDir dir;
+  qv_framework::SetLogFileClock([] { return std::chrono::system_clock::from_time_t(1704456000); });
+  qv_framework::SetLoggerFile(name, (dir.path() / "m.log").string());
+  QV_LOG_INFO(name, "dated");
+  qv_framework::SetLoggerFile(name, "");
+  qv_framework::SetLogFileClock(nullptr);
+  EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(dir.path() / "m_2024-01-06.log"), "dated"), 1u);
+}
+
 TEST(LoggerTest, ConsoleTwiceLeavesOneSinkAndOffKeepsFile) {
   qv_test::TempDir dir;
   const std::string name = "console-twice";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,48 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// The process's time zone set to `tz` (a POSIX TZ text) until destruction.
+// Tests run one per process, so no other thread reads the zone meanwhile.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_old_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_old_ = false;
+  std::string old_;
+};
+
+// UTC+14 (Kiribati's Line Islands), as far from UTC as local time gets: every
+// clock reading differs from UTC by 14 hours.
+inline constexpr const char* kZoneUtcPlus14 = "<+14>-14";
+inline constexpr std::chrono::hours kUtcPlus14Offset{14};
+
+// A moment written with the given strftime format in UTC, shifted by `offset`.
+inline std::string UtcText(std::chrono::system_clock::time_point when, std::chrono::hours offset, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when + offset);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, format, &tm);
+  return std::string(text, n);
 }
 
 // Lines a logger writes, formatted with the system's pattern.

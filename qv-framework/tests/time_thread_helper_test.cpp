@@ -41,6 +41,24 @@ TEST(TimeHelperTest, NowIsFourteenDigits) {
   EXPECT_EQ(qv_framework::GetLocalTimeString(nullptr), 0);
 }
 
+TEST(TimeHelperTest, LocalTimeIsTheTimeZonesNotUtc) {
+  qv_test::ScopedTimeZone zone(qv_test::kZoneUtcPlus14);
+  char buffer[qv_framework::kLocalTimeStringSize];
+  // 2024-01-05 12:00:00 UTC is already the 6th at 02:00 there.
+  EXPECT_EQ(qv_framework::FormatLocalTimeString(buffer, 1704456000), 14);
+  EXPECT_STREQ(buffer, "20240106020000");
+
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(qv_framework::GetLocalTimeString(buffer), 14);
+  const auto after = std::chrono::system_clock::now();
+  const char* format = "%Y%m%d%H%M%S";
+  const std::string now = buffer;
+  EXPECT_TRUE(now == qv_test::UtcText(before, qv_test::kUtcPlus14Offset, format) ||
+              now == qv_test::UtcText(after, qv_test::kUtcPlus14Offset, format))
+      << now << " UTC+14 between " << qv_test::UtcText(before, qv_test::kUtcPlus14Offset, format) << " and "
+      << qv_test::UtcText(after, qv_test::kUtcPlus14Offset, format);
+}
+
 TEST(TimeHelperTest, SystemTimeIsWallClockMilliseconds) {
   const int64_t before =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
