@@ -152,6 +152,14 @@ void SetLoggerFile(const std::string& name, const std::string& path) {
   }
 }
 
+std::string LogFilePathIn(const std::string& directory, const std::string& file_name) {
+  if (directory.empty()) return std::string();
+  std::string path = directory;
+  if (path.back() == '\\') path.pop_back();
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path + file_name;
+}
+
 void AddLoggerSink(const std::string& name, spdlog::sink_ptr sink) {
   if (!sink) return;
   SinksOf(GetLogger(name))->Add(LogSinkKind::kExtra, std::move(sink));

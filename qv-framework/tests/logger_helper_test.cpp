@@ -309,6 +309,23 @@ TEST(LoggerFileTest, NonAsciiPathWorksWithAnOemCodePageSet) {
   qv::platform::SetOemCodePage("");
 }
 
+TEST(LoggerFileTest, LogFilePathInADirectory) {
+  const struct {
+    const char* directory;
+    const char* path;
+  } cases[] = {
+      {"/var/log/app", "/var/log/app/m.log"},
+      {"/var/log/app/", "/var/log/app/m.log"},
+      {"/var/log/app\\", "/var/log/app/m.log"},  // a Windows caller's separator
+      {"D:\\logs\\", "D:\\logs/m.log"},
+      {"/var/log/a\\b", "/var/log/a\\b/m.log"},  // inside a name it is a character
+      {"/", "/m.log"},
+      {"\\", "/m.log"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv_framework::LogFilePathIn(c.directory, "m.log"), c.path) << c.directory;
+}
+
 TEST(OldLogFilesTest, RemovedByAgeAndName) {
   qv_test::TempDir dir;
   struct Entry {

@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kLoggerSuffix = "|trans";
 constexpr int kConfigSourceSdk = SETTING_SOURCE_SDK_CONFIG;
 constexpr int kConfigSourceLocal = SETTING_SOURCE_LOCAL_CONFIG;
-constexpr char kPathSeparator = '/';
 // Characters of the trace id that each login appends to the tag.
 constexpr size_t kTagTraceChars = 8;
 
@@ -38,10 +37,7 @@ const char* BuildTime() { return __TIME__; }
 std::string TransportLoggerName(const std::string& moduleName) { return moduleName + kLoggerSuffix; }
 
 std::string TransportLogFilePath(const std::string& moduleName, const std::string& directory) {
-  if (directory.empty()) return std::string();
-  std::string path = directory;
-  if (path.back() != kPathSeparator && path.back() != '\\') path.push_back(kPathSeparator);
-  return path + "qv-" + moduleName + "-transport-sdk" + ".log";
+  return qv_framework::LogFilePathIn(directory, "qv-" + moduleName + "-transport-sdk" + ".log");
 }
 
 qvTransportClientImpl::qvTransportClientImpl(const char* moduleName)

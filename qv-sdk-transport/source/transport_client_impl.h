@@ -87,7 +87,7 @@ class qvTransportClientImpl : public qvTransportClient {
 // Logger of a module: module name + "|" + "trans".
 std::string TransportLoggerName(const std::string& moduleName);
 // Log file of SetLogPath: "" for an empty directory, else the directory, one
-// separator, "qv-" + module + "-transport-sdk.log".
+// separator (a trailing "\" counts as it), "qv-" + module + "-transport-sdk.log".
 std::string TransportLogFilePath(const std::string& moduleName, const std::string& directory);
 
 }  // namespace qv_transport_sdk

@@ -107,7 +107,10 @@ TEST(TransportExports, LogFilePathRule) {
   } cases[] = {
       {"/var/log/app", "/var/log/app/qv-mod-transport-sdk.log"},
       {"/var/log/app/", "/var/log/app/qv-mod-transport-sdk.log"},
-      {"D:\\logs\\", "D:\\logs\\qv-mod-transport-sdk.log"},
+      // A Windows caller's trailing backslash is the separator.
+      {"D:\\logs\\", "D:\\logs/qv-mod-transport-sdk.log"},
+      {"/var/log/app\\", "/var/log/app/qv-mod-transport-sdk.log"},
+      {"/var/log/a\\b", "/var/log/a\\b/qv-mod-transport-sdk.log"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.path, TransportLogFilePath("mod", c.dir)) << c.dir;
@@ -325,6 +328,18 @@ TEST(TransportClientLifecycle, LogFileNameAndLinePattern) {
     ++count;
   }
   EXPECT_GE(count, 4);
+  std::remove(file.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(TransportClientLifecycle, TrailingBackslashOfTheLogDirectoryIsTheSeparator) {
+  const std::string dir = MakeTempDir();
+  SetLogLevel("backslash", "info");
+  SetLogPath("backslash", (dir + "\\").c_str());
+  SetLogPath("backslash", "");  // closes the file
+  const std::string file = dir + "/qv-backslash-transport-sdk_" + Today() + ".log";
+  EXPECT_NE(std::string::npos, ReadFile(file).find("SetLogPath(backslash, " + dir + "\\) version: 10.11.1#"))
+      << file;
   std::remove(file.c_str());
   rmdir(dir.c_str());
 }

@@ -66,6 +66,12 @@ void SetLoggerConsole(const std::string& name, bool enable);
 // written to standard error; the directory is never created.
 void SetLoggerFile(const std::string& name, const std::string& path);
 
+// The path of a log file in a caller's log directory: the directory, one
+// "/", the file name. A trailing "\" (the separator of the callers' original
+// platform) or "/" of the directory is that separator. An empty directory
+// gives "" (no file).
+std::string LogFilePathIn(const std::string& directory, const std::string& file_name);
+
 // Extra sinks (log capture in tests); the set-up functions leave them alone.
 void AddLoggerSink(const std::string& name, spdlog::sink_ptr sink);
 void RemoveLoggerSink(const std::string& name, const spdlog::sink_ptr& sink);
