@@ -484,7 +484,10 @@ TEST_F(HttpEngineTest, CancelEndsPendingRequestOnceAndIgnoresOthers) {
   EXPECT_EQ(done.Count(), 1u);
 }
 
-TEST_F(HttpEngineTest, StopCompletesPendingRequestsAndRefusesNewOnes) {
+// The engine's loop thread, as its name shows.
+constexpr const char* kLoopThreadName = "HttpClientManag";
+
+TEST_F(HttpEngineTest, StopCompletesPendingRequestsOnTheLoopThreadAndRefusesNewOnes) {
   ApiGateway gw;
   ASSERT_TRUE(gw.Start());
   Reply never;
@@ -496,11 +499,14 @@ TEST_F(HttpEngineTest, StopCompletesPendingRequestsAndRefusesNewOnes) {
   ASSERT_TRUE(gw.WaitForRequests(1, kWait));
   engine->AddRequest("T2", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 0);
   engine->Stop();
+  // Reported before Stop returns, each on the thread of every other
+  // completion: the loop's, never the caller of Stop.
   ASSERT_EQ(done.Count(), 2u);
   for (const auto& outcome : done.Get()) {
     EXPECT_EQ(outcome.code, kHttpErrTimeout);
     EXPECT_EQ(ParseJson(outcome.report)["event"].asString(), "http_request_stopped");
-    EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+    EXPECT_EQ(outcome.thread_name, kLoopThreadName);
   }
   EXPECT_EQ(engine->AddRequest("T3", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000, 0),
             kNoHttpRequest);
@@ -540,10 +546,13 @@ TEST_F(HttpEngineTest, EngineReleasedFromInsideItsCompletion) {
     std::lock_guard<std::mutex> lock(mu);
     engine->AddRequest("A", gw.BaseUrl() + kPath, {}, "{}", first, 0, 3000, 10000);
   }
-  // A's completion runs, B (pending) is reported as stopped by the detached loop.
+  // A's completion runs, B (pending) is reported as stopped by the detached
+  // loop, on its thread too.
   ASSERT_TRUE(done.WaitFor(2, kWait));
   EXPECT_EQ(done.Get()[0].code, kHttpOk);
   EXPECT_EQ(done.Get()[1].code, kHttpErrTimeout);
+  EXPECT_EQ(done.Get()[1].thread, done.Get()[0].thread);
+  EXPECT_EQ(done.Get()[1].thread_name, kLoopThreadName);
 }
 
 TEST_F(HttpEngineTest, LifecycleIsTracedAndLogged) {

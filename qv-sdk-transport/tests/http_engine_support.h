@@ -2,11 +2,13 @@
 #pragma once
 
 #include <json/json.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http/libevent/http_client_manager.h"
@@ -18,6 +20,7 @@ struct Outcome {
   std::string report;
   std::string body;
   std::thread::id thread;
+  std::string thread_name;  // as the system shows it (15 characters at most)
 };
 
 // Collects completions; every wait has a deadline.
@@ -25,8 +28,10 @@ class Completions {
  public:
   HttpCompletion Callback() {
     return [this](int code, const std::string& report, const std::string& body) {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard<std::mutex> lock(mutex_);
-      outcomes_.push_back({code, report, body, std::this_thread::get_id()});
+      outcomes_.push_back({code, report, body, std::this_thread::get_id(), name});
       cv_.notify_all();
     };
   }

@@ -99,9 +99,11 @@ TEST(HttpStressTest, StopRacesRequestsFromOtherThreads) {
   for (int round = 0; round < 20; ++round) {
     Completions done;
     std::atomic<int> added{0};
+    std::thread::id adder_id;
     {
       HttpClientManager engine("http-stress", "s");
       std::thread adder([&] {
+        adder_id = std::this_thread::get_id();
         for (int i = 0; i < 10; ++i) {
           if (engine.AddRequest("T", gw.BaseUrl() + kPath, {}, "{}", done.Callback(), 0, 3000,
                                 30000) != kNoHttpRequest) {
@@ -113,8 +115,13 @@ TEST(HttpStressTest, StopRacesRequestsFromOtherThreads) {
       adder.join();
       engine.Stop();
     }
-    // Every accepted request is reported exactly once, even those cut off by Stop.
+    // Every accepted request is reported exactly once, even those cut off by
+    // Stop, and always on the loop thread.
     EXPECT_EQ(done.Count(), static_cast<size_t>(added.load()));
+    for (const auto& outcome : done.Get()) {
+      EXPECT_NE(outcome.thread, std::this_thread::get_id());
+      EXPECT_NE(outcome.thread, adder_id);
+    }
   }
 }
 

@@ -6,11 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "net/http/http_codes.h"
 #include "net/http/http_limits.h"
 #include "net/http/libevent/dns_cache.h"
 #include "net/http/libevent/http_loop_state.h"
-#include "utils/json_helper.h"
 #include "utils/spdlog/logger_helper.h"
 
 namespace libevent_http {
@@ -56,13 +54,10 @@ void HttpClientManager::Stop() {
     state = std::move(state_);
   }
   // Activated rather than a direct loop break: a break issued before the
-  // loop thread enters its loop would be forgotten.
+  // loop thread enters its loop would be forgotten. The loop thread reports
+  // the requests still pending before it ends.
   if (state->stop_event) event_active(state->stop_event, EV_TIMEOUT, 0);
   if (std::this_thread::get_id() == thread_->get_id()) {
-    {
-      std::lock_guard<std::mutex> lock(state->orphan_mutex);
-      state->detached = true;
-    }
     thread_->detach();
     QV_LOG_DEBUG(logger_name_, "[{}][evHttp] ~HttpClientManager Detach DispatchThread", tag_);
     thread_.reset();
@@ -70,12 +65,6 @@ void HttpClientManager::Stop() {
   }
   if (thread_->joinable()) thread_->join();
   thread_.reset();
-  std::vector<std::pair<HttpCompletion, std::string>> orphans;
-  {
-    std::lock_guard<std::mutex> lock(state->orphan_mutex);
-    orphans.swap(state->orphans);
-  }
-  for (auto& [completion, report] : orphans) completion(kHttpErrTimeout, report, std::string());
 }
 
 void HttpClientManager::SetAddressFamily(int family) {
@@ -114,10 +103,8 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
   }
   request->completion = std::move(completion);
   if (state->loop_failed) {
-    // No loop could be made: fail at once instead of waiting for ever.
-    HttpCompletion done = std::move(request->completion);
-    if (done) done(kHttpErrConnection, JsonToString(Json::Value("http connection base new failed")),
-                   std::string());
+    // No loop to run it, nor to report it: refused, as by a stopped engine.
+    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", tag_, traceId);
     return kNoHttpRequest;
   }
   {

@@ -1,8 +1,8 @@
 // Asynchronous HTTP engine: one libevent loop on its own thread
 // ("HttpClientManager"), requests tried over a list of address attempts with
 // spaced retries until a 200 reply, their overall time-out, a cancel or the
-// engine's stop. Each request's completion runs once, on the loop thread
-// (or, for requests still pending at Stop, on the thread calling Stop).
+// engine's stop. Each request AddRequest takes has its completion run exactly
+// once, always on the loop thread: requests still pending at Stop too.
 // Work reaches the loop through a task queue whose every push wakes the
 // loop at once; an idle engine sleeps without any timer. HTTPS attempts use
 // the process's shared TLS context (common/tls_context_cache.h).
@@ -107,8 +107,11 @@ class HttpClientManager {
 
   bool Start();
   // Ends the loop; requests still pending complete with kHttpErrTimeout and
-  // an "http_request_stopped" report. Safe from any thread, including the
-  // loop thread itself (from inside a completion).
+  // an "http_request_stopped" report, on the loop thread as it ends. From
+  // any other thread Stop waits for that (it joins the loop thread), so the
+  // caller must not hold a lock a completion takes. From the loop thread
+  // itself (inside a completion) the thread is detached and reports them
+  // once that completion has returned.
   void Stop();
   // AF_INET, AF_INET6 or AF_UNSPEC (the initial value); read by AddRequest.
   void SetAddressFamily(int family);
@@ -116,8 +119,10 @@ class HttpClientManager {
   // default) makes that attempt resolve the host over IPv4.
   void SetFallbackAddress(const std::string& address);
 
-  // Queues a POST of `body` to `url`. Returns kNoHttpRequest, without any
-  // completion, when the engine is stopped.
+  // Queues a POST of `body` to `url`. Returns kNoHttpRequest, and never
+  // calls the completion, when the engine is stopped or has no loop (its
+  // event base could not be made); the completion never runs on the
+  // caller's thread.
   HttpRequestId AddRequest(const std::string& traceId, const std::string& url,
                            const std::map<std::string, std::string>& headers,
                            const std::string& body, HttpCompletion completion, int retries,

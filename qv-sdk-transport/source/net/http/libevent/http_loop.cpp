@@ -1,6 +1,6 @@
 // The engine's loop thread: its set-up and hand-shake with Start, the
 // wake-up that runs queued work, the stop, and the clean-up that ends
-// unfinished requests.
+// unfinished requests and reports them on this thread.
 #include <event2/dns.h>
 #include <event2/event.h>
 
@@ -58,33 +58,32 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
     // activation then waits for the loop, so nothing is lost.
     event_base_loop(self->base, EVLOOP_NO_EXIT_ON_EMPTY);
   }
-  self->Finalize();
-  QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->tag);
-
-  std::vector<std::pair<HttpCompletion, std::string>> orphans;
-  {
-    std::lock_guard<std::mutex> lock(self->orphan_mutex);
-    if (!self->detached) return;  // the joining Stop reports them
-    orphans.swap(self->orphans);
+  std::vector<StoppedRequest> stopped = self->Finalize();
+  // On this thread, like every other completion, and before a joining Stop
+  // returns: whoever waits for a request hears of it, never on the thread
+  // that happens to stop the engine.
+  for (StoppedRequest& request : stopped) {
+    request.completion(kHttpErrTimeout, request.report, std::string());
+    request.completion = nullptr;  // what it holds goes here too
   }
-  for (auto& [completion, report] : orphans) completion(kHttpErrTimeout, report, std::string());
+  QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->tag);
 }
 
-void LoopState::Finalize() {
+std::vector<StoppedRequest> LoopState::Finalize() {
   tasks.Stop();
   std::map<HttpRequestId, std::shared_ptr<HttpRequestInfo>> pending;
   {
     std::lock_guard<std::mutex> lock(requests_mutex);
     pending.swap(requests);
   }
-  std::vector<std::pair<HttpCompletion, std::string>> stopped;
+  std::vector<StoppedRequest> stopped;
   for (auto& [id, request] : pending) {
     request->ended = true;
     std::string report = JsonToString(TimeoutReport(*request, "http_request_stopped"));
     QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, {}", tag, request->trace_id,
                 "http_request_stopped", report);
     request->ReleaseAll();
-    if (request->completion) stopped.emplace_back(std::move(request->completion), report);
+    if (request->completion) stopped.push_back({std::move(request->completion), std::move(report)});
   }
   pending.clear();
   finished.clear();
@@ -105,8 +104,7 @@ void LoopState::Finalize() {
     event_base_free(base);
     base = nullptr;
   }
-  std::lock_guard<std::mutex> lock(orphan_mutex);
-  for (auto& entry : stopped) orphans.push_back(std::move(entry));
+  return stopped;
 }
 
 void LoopState::Wake() {
@@ -130,7 +128,14 @@ void LoopState::OnWake(evutil_socket_t, short, void* arg) {
 }
 
 void LoopState::OnStop(evutil_socket_t, short, void* arg) {
-  event_base_loopbreak(static_cast<LoopState*>(arg)->base);
+  auto* self = static_cast<LoopState*>(arg);
+  const int result = event_base_loopbreak(self->base);
+  if (result != 0) {
+    QV_LOG_ERROR(self->logger_name, "[{}][evHttp] HttpClientManager::Stop EventBase LoopBreak Failed, error:{}",
+                 self->tag, result);
+    // Stop waits for this thread: the loop must end all the same.
+    event_base_loopexit(self->base, nullptr);
+  }
 }
 
 void LoopState::OnReap(evutil_socket_t, short, void* arg) {

@@ -25,6 +25,13 @@ struct evdns_base;
 
 namespace libevent_http {
 
+// A request the loop ended unfinished when it stopped: its completion and
+// the "http_request_stopped" report it is called with.
+struct StoppedRequest {
+  HttpCompletion completion;
+  std::string report;
+};
+
 // What the loop thread and its engine share. The thread holds a reference,
 // so the state outlives an engine destroyed from inside a completion.
 struct LoopState {
@@ -54,17 +61,12 @@ struct LoopState {
   std::mutex start_mutex;
   std::condition_variable start_cv;
   bool started = false;
-  bool loop_failed = false;  // no event base: every request fails at once
+  bool loop_failed = false;  // no event base: requests are refused
 
   // Every request from AddRequest until it ends; whoever removes an entry
   // owns that request's one completion.
   std::mutex requests_mutex;
   std::map<HttpRequestId, std::shared_ptr<HttpRequestInfo>> requests;
-
-  // Completions of requests that were pending when the loop ended.
-  std::mutex orphan_mutex;
-  bool detached = false;
-  std::vector<std::pair<HttpCompletion, std::string>> orphans;
 
   std::shared_ptr<HttpRequestInfo> Find(HttpRequestId id) {
     std::lock_guard<std::mutex> lock(requests_mutex);
@@ -81,8 +83,12 @@ struct LoopState {
     return request;
   }
 
+  // The loop thread's body: set-up, the loop, clean-up, then the reports of
+  // the requests it ended unfinished.
   static void RunLoop(std::shared_ptr<LoopState> self);
-  void Finalize();
+  // Ends every request still pending (without calling back) and frees the
+  // loop; returns what is still to be reported.
+  std::vector<StoppedRequest> Finalize();
   // Any thread: has the loop run what was just pushed onto `tasks`.
   void Wake();
   static void OnWake(evutil_socket_t, short, void* arg);
