@@ -203,15 +203,20 @@ void NetworkManager::Reconnect(uint64_t generation) {
   TraceScope trace(logger_name_, "[" + tag + "]" + "qv_transport_sdk::NetworkManager::Reconnect");
   std::list<ServerAddr> servers;
   std::shared_ptr<Transport> transport;
+  int64_t stale_discovery = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_.load() || status_ != LOGIN_STATUS_RELOGINING) return;
+    // A discovery scheduled by an earlier re-login must not hold this one back.
+    stale_discovery = discovery_timer_id_;
+    discovery_timer_id_ = 0;
     error_list_ = Json::Value(Json::arrayValue);
     servers = server_list_;
     transport = transport_;
     backoff_.Reset();
     last_discovery_start_ms_ = SteadyNowMs();
   }
+  if (stale_discovery > 0) RemoveTimers({stale_discovery});
   StartReconnectTimer(generation);
   if (servers.empty() || !transport) {
     GetServerNodes(generation);
