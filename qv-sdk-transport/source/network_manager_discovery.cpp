@@ -200,7 +200,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
                                              const std::string& body, const std::string& desc) {
   const std::string tag = GetTag();
   if (result != TRANSPORT_OK) {
-    TransportError(generation, result, desc);
+    TransportError(generation, ErrorCode::kReportAsIs, result, desc);
     return;
   }
   const ServerNodeReply reply = ParseServerNodeReply(body, desc);
@@ -213,7 +213,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
   }
   if (reply.code != 0) {
     NM_LOG(kLogError, "[{}]{}", tag, PeerText(MaskForCaller(reply.message)));
-    TransportError(generation, reply.code, body);
+    TransportError(generation, ErrorCode::kReportAsIs, reply.code, body);
     return;
   }
   std::list<ServerAddr> servers;
@@ -242,7 +242,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
   }
   if (status == LOGIN_STATUS_RELOGINTIMEOUT) {
     // The budget ran out while this request was under way.
-    TransportError(generation, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
+    TransportError(generation, ErrorCode::kReportAsIs, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
     return;
   }
   if (!transport) return;

@@ -101,7 +101,7 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     NM_LOG(kLogError, "[{}][{}]Login: relogin request not written, reconnecting", tag,
            PeerText(trace));
     if (unwritten_on) unwritten_on->tcp->CloseConnection();
-    TransportError(generation, code, desc);
+    TransportError(generation, ErrorCode::kReportAsIs, code, desc);
     return;
   }
   if (reconnect_timer > 0) RemoveTimers({reconnect_timer});

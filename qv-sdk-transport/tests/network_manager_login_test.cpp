@@ -236,6 +236,75 @@ TEST_F(LoginTest, DiscoveryFailuresReportTheirCodes) {
   }
 }
 
+// A gateway that refuses discovery ends the first login with the reply's own
+// "statusCode", also where that number equals one of the TCP transport's
+// error values: their mapping belongs to the transport's errors alone.
+TEST_F(LoginTest, RefusedDiscoveryReportsTheStatusCodeUnchanged) {
+  for (int status : {1, 2, 16, 32, 64, 128, 401, -174014}) {
+    SCOPED_TRACE(status);
+    Recorder::Get().Clear();
+    const std::string body =
+        R"({"statusCode":)" + std::to_string(status) + R"(,"statusMsg":"refused"})";
+    qv::test_support::Reply reply;
+    reply.body = body;
+    peers.gateway.SetReply(reply);
+    int marker = 0;
+    ASSERT_EQ(client.Login("TRACE-R", &marker), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
+    const Result r = Recorder::Get().Results()[0];
+    EXPECT_EQ(r.code, status);
+    EXPECT_EQ(r.desc, body);
+    EXPECT_EQ(r.serial, client.login_serial());
+    EXPECT_EQ(r.userdata, &marker);
+    const auto events = Recorder::Get().Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
+    EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
+    EXPECT_EQ(events[1].json["status"].asString(), "login fail");
+    EXPECT_EQ(events[1].json["desc"].asString(), body);
+    EXPECT_EQ(events[1].json["extra"].asString(), "");
+    EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+    EXPECT_EQ(Recorder::Get().Results().size(), 1u);
+  }
+}
+
+// The TCP transport's error values, as the transport hands them to a first
+// login: mapped to the library's codes, and never reported as success.
+TEST_F(LoginTest, TransportErrorValuesOfAFirstLoginAreMapped) {
+  struct Case {
+    int value;
+    bool close;  // onClose, else onError
+    int code;
+  };
+  const Case cases[] = {
+      {16, true, TRANSPORT_ERR_CONNECT},
+      {16, false, TRANSPORT_ERR_CONNECT},
+      {64, false, TRANSPORT_ERR_CONNECT_TIMEOUT},
+      {128, true, TRANSPORT_ERR_CONNECT},  // "connected" is no failure code
+      {17, false, 17},
+  };
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Recorder::Get().Clear();
+    ASSERT_EQ(client.Login(), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_START, 5s));
+    std::string desc = "connect report";
+    if (c.close) {
+      client.nm().onClose(c.value);
+    } else {
+      client.nm().onError(c.value, desc);
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 5s));
+    EXPECT_EQ(Recorder::Get().Results()[0].code, c.code);
+    EXPECT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
+    EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+  }
+}
+
 TEST_F(LoginTest, LogoutReplyEndsInStatusZeroWithItsOwnCallback) {
   ASSERT_EQ(client.Login(), TRANSPORT_OK);
   ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
