@@ -139,6 +139,7 @@ class NetworkManager : public TcpEventHandler,
     std::string token;
     std::string src_ip;
     size_t server_count = 0;
+    std::list<ServerAddr> servers;
     bool heartbeat_timer = false;
     bool reconnect_timer = false;
     bool discovery_timer = false;

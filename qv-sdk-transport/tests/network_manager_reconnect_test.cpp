@@ -3,6 +3,7 @@
 #include "network_manager_fixture.h"
 
 #include <future>
+#include <set>
 
 #include "LoginResp.pb.h"
 #include "transport_codes.h"
@@ -167,6 +168,41 @@ TEST_F(ReconnectTest, BudgetExpiryWhileDiscoveryIsPendingReportsTheErrorList) {
   EXPECT_EQ(CountEvent(NETWORK_RELOGIN_TIMEOUT), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(CountEvent(NETWORK_LOGIN_FAILED), 0u);
+}
+
+// Event 6 carries the last errors of the re-login, at most eleven, ending
+// with the one that met the expired budget.
+TEST_F(ReconnectTest, BudgetExpiryReportsAtMostElevenErrors) {
+  client.nm().SetRequestTCPConnectTimeout(300);
+  client.nm().SetReconnectTimeout(5000, SETTING_SOURCE_LOCAL_CONFIG);
+  auth::LoginRespInner body;
+  LoginWith(body);
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  peers.gateway.ClearRequests();
+  peers.server.Stop();
+  // The cached address refuses; the discovery that follows stays pending
+  // until the budget runs out. Meanwhile fourteen more errors come in.
+  ASSERT_TRUE(peers.gateway.WaitForRequests(1, 10s));
+  for (int i = 1; i <= 14; ++i) {
+    client.nm().onNetworkError(TRANSPORT_ERR_CONNECT, "error " + std::to_string(i));
+  }
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_TIMEOUT, 15s));
+  Json::Value list;
+  std::string err;
+  ASSERT_TRUE(qv_framework::StringToJson(Recorder::Get().Events().back().json["desc"].asString(),
+                                         &list, &err));
+  ASSERT_TRUE(list.isArray());
+  ASSERT_EQ(list.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(list[i].asString(), "error " + std::to_string(i + 5));
+  EXPECT_NE(list[10].asString().find("timeout"), std::string::npos) << list[10].asString();
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
+  // Only the discovery that was pending (its engine may have sent it more
+  // than once): the errors started none of their own.
+  std::set<std::string> discoveries;
+  for (const auto& r : peers.gateway.Requests()) discoveries.insert(r.Header("X-TraceId").value_or(""));
+  EXPECT_EQ(discoveries.size(), 1u);
 }
 
 TEST_F(ReconnectTest, BudgetExpiryWithoutPendingDiscoveryStillReports) {
