@@ -429,6 +429,41 @@ TEST_F(LoginTest, LogoutReplyEndsInStatusZeroWithItsOwnCallback) {
   EXPECT_FALSE(snap.has_http_engine);
 }
 
+// The logout callback hears of a logout once: a logout reply that matches no
+// logout in progress is dropped.
+TEST_F(LoginTest, LogoutReplyMatchingNoLogoutIsDropped) {
+  qv::test_support::LogCapture capture(client.logger(), "info");
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  const uint64_t conn = peers.server.LatestConnection();
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  ASSERT_TRUE(peers.server.SetFaults(conn, silent));
+  uint32_t serial = client.core().GetNextSerialNumber();
+  ASSERT_EQ(client.nm().Logout(&serial, "LOGOUT-T", OnLogout, nullptr), TRANSPORT_OK);
+  ASSERT_TRUE(peers.server.WaitForFrames(
+      [](const std::vector<ReceivedFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.msg_type == 10 && f.sub_type == 2) return true;
+        }
+        return false;
+      },
+      5s));
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, 0, 2, "", 200));
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [&] { return capture.Contains("logout reply serialNumber:0 matches no pending logout"); }, 5s));
+  client.RecvThreadId();  // anything the push set off has run by now
+  EXPECT_EQ(client.status(), LOGIN_STATUS_LOGOUTING);
+  EXPECT_EQ(Recorder::Get().Results().size(), 1u);
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, serial, 2, "", 200));
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 5s));
+  EXPECT_EQ(Recorder::Get().Results()[1].serial, serial);
+  EXPECT_EQ(Recorder::Get().Results()[1].desc, "logout ok");
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
+  client.RecvThreadId();
+  EXPECT_EQ(Recorder::Get().Results().size(), 2u);
+}
+
 TEST_F(LoginTest, LogoutWithoutReplyEndsAfterTheRequestTimeOut) {
   ASSERT_EQ(client.Login(), TRANSPORT_OK);
   ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
