@@ -41,6 +41,28 @@ void ServerDiesAtStep2(int step, const char* json, void* userdata) {
   Recorder::Get().WaitFor([] { return !g_dying_nm->IsConnected(); }, 5s);
 }
 
+// The one result of a first login that failed, and its events up to the
+// failure: event 1, then event 3 with `desc`; returns the events.
+std::vector<Event> ExpectFirstLoginFailed(Client& client, int code, const std::string& result_desc,
+                                          const std::string& event_desc, void* userdata) {
+  const auto results = Recorder::Get().Results();
+  EXPECT_EQ(results.size(), 1u);
+  if (results.empty()) return {};
+  EXPECT_EQ(results[0].code, code);
+  EXPECT_EQ(results[0].desc, result_desc);
+  EXPECT_EQ(results[0].serial, client.login_serial());
+  EXPECT_EQ(results[0].userdata, userdata);
+  const auto events = Recorder::Get().Events();
+  EXPECT_GE(events.size(), 2u);
+  if (events.size() < 2) return events;
+  EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
+  EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
+  EXPECT_EQ(events[1].json["status"].asString(), "login fail");
+  EXPECT_EQ(events[1].json["desc"].asString(), event_desc);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+  return events;
+}
+
 }  // namespace
 
 TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
@@ -263,20 +285,9 @@ TEST_F(LoginTest, RefusedDiscoveryReportsTheStatusCodeUnchanged) {
     ASSERT_EQ(client.Login("TRACE-R", &marker), TRANSPORT_OK);
     ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
     ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
-    const Result r = Recorder::Get().Results()[0];
-    EXPECT_EQ(r.code, status);
-    EXPECT_EQ(r.desc, body);
-    EXPECT_EQ(r.serial, client.login_serial());
-    EXPECT_EQ(r.userdata, &marker);
-    const auto events = Recorder::Get().Events();
+    const auto events = ExpectFirstLoginFailed(client, status, body, body, &marker);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
-    EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
-    EXPECT_EQ(events[1].json["status"].asString(), "login fail");
-    EXPECT_EQ(events[1].json["desc"].asString(), body);
     EXPECT_EQ(events[1].json["extra"].asString(), "");
-    EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
-    EXPECT_EQ(Recorder::Get().Results().size(), 1u);
   }
 }
 
@@ -328,20 +339,12 @@ TEST_F(LoginTest, LoginRequestThatCannotBeQueuedFailsTheFirstLogin) {
   ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
   ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
   g_dying_server = nullptr;
-  const Result r = Recorder::Get().Results()[0];
-  EXPECT_EQ(r.code, TRANSPORT_ERR_NOT_CONNECTED);
-  EXPECT_EQ(r.desc, "SendLoginReq Failed");
-  EXPECT_EQ(r.serial, client.login_serial());
-  EXPECT_EQ(r.userdata, &marker);
-  const auto events = Recorder::Get().Events();
+  const auto events = ExpectFirstLoginFailed(client, TRANSPORT_ERR_NOT_CONNECTED,
+                                             "SendLoginReq Failed",
+                                             "SendLoginReq Failed error:-174008", &marker);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
-  EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
-  EXPECT_EQ(events[1].json["desc"].asString(), "SendLoginReq Failed error:-174008");
   EXPECT_EQ(events[1].json["extra"].asString(), "connector 127.0.0.1:" + std::to_string(port));
   for (const auto& e : events) EXPECT_NE(e.event, NETWORK_LOGIN_SUCCESS);
-  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
-  EXPECT_EQ(Recorder::Get().Results().size(), 1u);
 }
 
 // A refused discovery leaves the servers and the source address of the last
