@@ -175,8 +175,10 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowParams& params) {
   attributes.override_redirect = True;
   attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
   attributes.border_pixel = 0;
-  // Every request is sent, then one round trip; the errors are told apart by
-  // the serials of their requests.
+  // The requests are sent in two batches with one round trip each; errors
+  // are told apart by the serials of their requests. The window is mapped
+  // only in the second batch, once it is inside its parent: a window the
+  // parent cannot hold is destroyed before anyone has seen it.
   const unsigned long create_serial = NextRequest(display);
   const Window window = XCreateWindow(
       display, DefaultRootWindow(display), x, y, static_cast<unsigned>(ClampSize(params.width)),
@@ -203,23 +205,33 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowParams& params) {
 
   const unsigned long parent_serial = NextRequest(display);
   if (params.parent != 0) XReparentWindow(display, window, static_cast<Window>(params.parent), x, y);
-  const unsigned long map_serial = NextRequest(display);
-  XMapRaised(display, window);
+  const unsigned long placed_serial = NextRequest(display);
 
-  const int sync_error = SyncLocked();
-  if (sync_error == kWindowErrDisplayLost) {
-    result.error = sync_error;
+  int error = SyncLocked();
+  if (error == kWindowErrDisplayLost) {
+    result.error = error;
     return result;
   }
   result.error = ErrorBetween(create_serial, class_serial);
   if (result.error != kWindowOk) return result;  // no window: the rest failed with it
   result.class_error = ErrorBetween(class_serial, properties_serial);
-  result.parent_error = ErrorBetween(parent_serial, map_serial);
+  // No parent that can hold it (not a window, gone, input-only): creation
+  // fails, as with an owner that is no window.
+  error = ErrorBetween(parent_serial, placed_serial);
   // X ids use 29 bits; anything else would not survive the int32 handle.
-  if (window == 0 || window > static_cast<Window>(INT32_MAX)) {
+  if (error == kWindowOk && (window == 0 || window > static_cast<Window>(INT32_MAX))) error = BadIDChoice;
+  if (error == kWindowOk) {
+    XMapRaised(display, window);
+    error = SyncLocked();  // BadWindow: the parent went meanwhile, and the window with it
+    if (error == kWindowErrDisplayLost) {
+      result.error = error;
+      return result;
+    }
+  }
+  if (error != kWindowOk) {
     XDestroyWindow(display, window);
     SyncLocked();
-    result.error = BadIDChoice;
+    result.error = error;
     return result;
   }
   const auto handle = static_cast<NativeWindow>(window);

@@ -52,7 +52,6 @@ class RenderWindowTest : public ::testing::Test {
     auto result = CreateRenderWindow(params);
     EXPECT_EQ(result.error, qv::platform::kWindowOk);
     EXPECT_EQ(result.class_error, qv::platform::kWindowOk);
-    EXPECT_EQ(result.parent_error, qv::platform::kWindowOk);
     return result.window;
   }
 
@@ -155,18 +154,37 @@ TEST_F(RenderWindowTest, AWindowGoneWithItsParentIsNoLongerOurs) {
   EXPECT_EQ(DestroyRenderWindow(w), qv::platform::kWindowErrNotOurs);
 }
 
-TEST_F(RenderWindowTest, AParentThatIsNoWindowLeavesTheWindowAtTheRoot) {
-  RenderWindowParams params;
-  params.parent = 0x7ffffff0;
-  params.width = 20;
-  params.height = 20;
-  params.class_name = kClass;
-  const auto result = CreateRenderWindow(params);
-  ASSERT_GT(result.window, 0);
-  EXPECT_EQ(result.parent_error, BadWindow);
-  const auto facts = Inspect(display_, static_cast<unsigned long>(result.window));
-  EXPECT_TRUE(facts.exists);
-  EXPECT_EQ(facts.parent, DefaultRootWindow(display_));
+TEST_F(RenderWindowTest, AParentThatCannotHoldTheWindowGivesNoWindowAndLeavesNoneBehind) {
+  const unsigned long gone = qv::test::MakeParentWindow(display_, 10, 10);
+  XDestroyWindow(display_, gone);
+  XSync(display_, False);
+  const unsigned long input_only = qv::test::MakeInputOnlyWindow(display_);
+  struct Case {
+    const char* what;
+    NativeWindow parent;
+    int error;
+  };
+  const Case cases[] = {
+      {"an id nobody uses", 12345, BadWindow},
+      {"an id past every client's", 0x7ffffff0, BadWindow},
+      {"a window destroyed before", static_cast<NativeWindow>(gone), BadWindow},
+      {"an input-only window", static_cast<NativeWindow>(input_only), BadMatch},
+  };
+  const unsigned long root = DefaultRootWindow(display_);
+  for (const auto& c : cases) {
+    const auto top_level_before = qv::test::ChildrenOf(display_, root);
+    RenderWindowParams params;
+    params.parent = c.parent;
+    params.width = 20;
+    params.height = 20;
+    params.class_name = kClass;
+    const auto result = CreateRenderWindow(params);
+    EXPECT_EQ(result.window, 0) << c.what;
+    EXPECT_EQ(result.error, c.error) << c.what;
+    EXPECT_EQ(qv::test::ChildrenOf(display_, root), top_level_before) << c.what << ": a window was left behind";
+  }
+  // The connection is still good for the next window.
+  EXPECT_GT(Make(0, 0, 10, 10), 0);
 }
 
 TEST_F(RenderWindowTest, ThreadsCreateMoveAndDestroyAtOnce) {
@@ -185,6 +203,10 @@ TEST_F(RenderWindowTest, ThreadsCreateMoveAndDestroyAtOnce) {
             DestroyRenderWindow(r.window) != qv::platform::kWindowOk) {
           ++failures;
         }
+        // The server's error for this one must reach this call and no other.
+        params.parent = 12345;
+        const auto stray = CreateRenderWindow(params);
+        if (stray.window != 0 || stray.error != BadWindow) ++failures;
       }
     });
   }

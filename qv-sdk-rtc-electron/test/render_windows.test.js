@@ -113,6 +113,24 @@ if (process.env.QV_SCENARIO === 'no-display') {
     assert.deepEqual([p.x, p.y, p.width, p.height], [0, 0, 640, 480]);
   });
 
+  test('a parent that cannot hold the window gives 0 and the error line, and leaves no window behind', () => {
+    const gone = probe.makeParent(10, 10);
+    probe.destroyWindow(gone);
+    const root = probe.inspect(parent).root;
+    for (const [badParent, error] of [[12345, 3], [0x7ffffff0, 3], [gone, 3], [probe.makeInputOnly(), 8]]) {
+      const topLevel = probe.children(root);
+      log.mark();
+      const view = obj.createVideoRenderView(badParent, 0, 0, 50, 50);
+      assert.equal(view, 0, `parent ${badParent}`);
+      assert.deepEqual(log.entries(), [
+        { level: 'error', message: `CreateWindowEx err:${error}` },
+        { level: 'info', message: 'CreateWindowEx pChildWindow:0' },
+      ]);
+      assert.deepEqual(probe.children(root), topLevel, `a window was left behind for parent ${badParent}`);
+    }
+    assert.ok(obj.createVideoRenderView(parent, 0, 0, 50, 50) > 0, 'the next window is made');
+  });
+
   test('a window gone with its parent is no longer touched', () => {
     const ownParent = probe.makeParent(100, 100);
     const view = obj.createVideoRenderView(ownParent, 0, 0, 50, 50);

@@ -46,12 +46,14 @@ struct RenderWindowParams {
 struct RenderWindowResult {
   NativeWindow window = 0;     // 0 when the window could not be made
   int error = kWindowOk;       // why window is 0
-  int class_error = kWindowOk; // setting WM_CLASS failed (the window still exists)
-  int parent_error = kWindowOk;  // re-parenting failed (the window stays at the root)
+  int class_error = kWindowOk; // setting WM_CLASS failed (creation went on)
 };
 
-// Makes, maps and re-parents a render window. Geometry outside what X can
-// carry (16-bit positions and sizes) is clamped.
+// Makes a render window, re-parents it and maps it. A parent that cannot
+// hold it (no window, gone, input-only) fails the creation with the server's
+// error (BadWindow, BadMatch): the window is destroyed before it was ever
+// mapped, and none is left at the root. Geometry outside what X can carry
+// (16-bit positions and sizes) is clamped.
 RenderWindowResult CreateRenderWindow(const RenderWindowParams& params);
 
 // True when `window` was made by CreateRenderWindow and still exists (it
