@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "display_opener.h"
 
 namespace qv::platform {
 namespace {
@@ -23,6 +28,8 @@ constexpr int32_t kMinSize = 1;
 constexpr int32_t kMaxSize = 32767;
 // _NET_WM_WINDOW_OPACITY of an opaque window (255 of 255).
 constexpr unsigned long kFullOpacity = 0xFFFFFFFFul;
+// How long a call waits for the server to answer the connection set-up.
+constexpr std::chrono::seconds kOpenTimeout{3};
 
 int32_t ClampPosition(int32_t v) { return std::clamp(v, kMinPosition, kMaxPosition); }
 int32_t ClampSize(int32_t v) { return std::clamp(v, kMinSize, kMaxSize); }
@@ -49,8 +56,13 @@ class DisplayConnection {
   static int OnIoError(Display* display);
   static void OnIoExit(Display* display, void* data);
 
-  // Under mu_: opens the connection on first use. kWindowOk or why not.
-  int OpenLocked();
+  // Without mu_: opens the connection on first use (waiting at most
+  // kOpenTimeout for the server) and sets it up. kWindowOk or why not.
+  int Connect();
+  // Under mu_: takes a newly opened connection into use.
+  void AdoptLocked(Display* display);
+  // Under mu_: kWindowOk when the connection is open and not lost.
+  int UsableLocked() const;
   // Under mu_: waits for the server to process every request sent and
   // returns the first error it reported since the last call (kWindowOk).
   int SyncLocked();
@@ -63,6 +75,7 @@ class DisplayConnection {
   // forgets the window.
   int ForgetIfGoneLocked(NativeWindow window, int error);
 
+  DisplayOpener opener_;
   std::mutex mu_;
   std::atomic<Display*> display_{nullptr};
   std::atomic<bool> lost_{false};
@@ -110,11 +123,19 @@ void DisplayConnection::OnIoExit(Display*, void*) {
   Get().lost_.store(true);
 }
 
-int DisplayConnection::OpenLocked() {
+int DisplayConnection::Connect() {
   if (lost_.load()) return kWindowErrDisplayLost;
   if (display_.load() != nullptr) return kWindowOk;
-  Display* display = XOpenDisplay(nullptr);  // DISPLAY; null when unset or unreachable
+  const char* name = std::getenv("DISPLAY");
+  // Outside mu_: the server may take long to answer, or never do.
+  Display* display = opener_.Open(name != nullptr ? name : "", DisplayOpener::Clock::now() + kOpenTimeout);
   if (display == nullptr) return kWindowErrNoDisplay;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (display_.load() == nullptr) AdoptLocked(display);
+  return lost_.load() ? kWindowErrDisplayLost : kWindowOk;
+}
+
+void DisplayConnection::AdoptLocked(Display* display) {
   XSetIOErrorExitHandler(display, &DisplayConnection::OnIoExit, nullptr);
   display_.store(display);
   XErrorHandler previous = XSetErrorHandler(&DisplayConnection::OnXError);
@@ -131,7 +152,11 @@ int DisplayConnection::OpenLocked() {
   // Input shapes came with version 1.1 of the extension.
   has_shape_ = XShapeQueryExtension(display, &event_base, &error_base) &&
                XShapeQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
-  return kWindowOk;
+}
+
+int DisplayConnection::UsableLocked() const {
+  if (lost_.load()) return kWindowErrDisplayLost;
+  return display_.load() != nullptr ? kWindowOk : kWindowErrNoDisplay;
 }
 
 int DisplayConnection::SyncLocked() {
@@ -152,7 +177,7 @@ int DisplayConnection::ErrorBetween(unsigned long from, unsigned long to) const 
 
 bool DisplayConnection::ExistsLocked(NativeWindow window) {
   if (window == 0 || ours_.count(window) == 0) return false;
-  if (OpenLocked() != kWindowOk) return false;
+  if (UsableLocked() != kWindowOk) return false;
   XWindowAttributes attributes;
   const Status status = XGetWindowAttributes(display_.load(), static_cast<Window>(window), &attributes);
   const int error = SyncLocked();
@@ -163,9 +188,11 @@ bool DisplayConnection::ExistsLocked(NativeWindow window) {
 }
 
 RenderWindowResult DisplayConnection::Create(const RenderWindowParams& params) {
-  std::lock_guard<std::mutex> lock(mu_);
   RenderWindowResult result;
-  result.error = OpenLocked();
+  result.error = Connect();
+  if (result.error != kWindowOk) return result;
+  std::lock_guard<std::mutex> lock(mu_);
+  result.error = UsableLocked();
   if (result.error != kWindowOk) return result;
   Display* display = display_.load();
   const int x = ClampPosition(params.x);
@@ -175,8 +202,10 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowParams& params) {
   attributes.override_redirect = True;
   attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
   attributes.border_pixel = 0;
-  // Every request is sent, then one round trip; the errors are told apart by
-  // the serials of their requests.
+  // The requests are sent in two batches with one round trip each; errors
+  // are told apart by the serials of their requests. The window is mapped
+  // only in the second batch, once it is inside its parent: a window the
+  // parent cannot hold is destroyed before anyone has seen it.
   const unsigned long create_serial = NextRequest(display);
   const Window window = XCreateWindow(
       display, DefaultRootWindow(display), x, y, static_cast<unsigned>(ClampSize(params.width)),
@@ -203,23 +232,33 @@ RenderWindowResult DisplayConnection::Create(const RenderWindowParams& params) {
 
   const unsigned long parent_serial = NextRequest(display);
   if (params.parent != 0) XReparentWindow(display, window, static_cast<Window>(params.parent), x, y);
-  const unsigned long map_serial = NextRequest(display);
-  XMapRaised(display, window);
+  const unsigned long placed_serial = NextRequest(display);
 
-  const int sync_error = SyncLocked();
-  if (sync_error == kWindowErrDisplayLost) {
-    result.error = sync_error;
+  int error = SyncLocked();
+  if (error == kWindowErrDisplayLost) {
+    result.error = error;
     return result;
   }
   result.error = ErrorBetween(create_serial, class_serial);
   if (result.error != kWindowOk) return result;  // no window: the rest failed with it
   result.class_error = ErrorBetween(class_serial, properties_serial);
-  result.parent_error = ErrorBetween(parent_serial, map_serial);
+  // No parent that can hold it (not a window, gone, input-only): creation
+  // fails, as with an owner that is no window.
+  error = ErrorBetween(parent_serial, placed_serial);
   // X ids use 29 bits; anything else would not survive the int32 handle.
-  if (window == 0 || window > static_cast<Window>(INT32_MAX)) {
+  if (error == kWindowOk && (window == 0 || window > static_cast<Window>(INT32_MAX))) error = BadIDChoice;
+  if (error == kWindowOk) {
+    XMapRaised(display, window);
+    error = SyncLocked();  // BadWindow: the parent went meanwhile, and the window with it
+    if (error == kWindowErrDisplayLost) {
+      result.error = error;
+      return result;
+    }
+  }
+  if (error != kWindowOk) {
     XDestroyWindow(display, window);
     SyncLocked();
-    result.error = BadIDChoice;
+    result.error = error;
     return result;
   }
   const auto handle = static_cast<NativeWindow>(window);
@@ -236,8 +275,8 @@ bool DisplayConnection::Exists(NativeWindow window) {
 int DisplayConnection::Move(NativeWindow window, int32_t x, int32_t y, int32_t width, int32_t height) {
   std::lock_guard<std::mutex> lock(mu_);
   if (window == 0 || ours_.count(window) == 0) return kWindowErrNotOurs;
-  const int open = OpenLocked();
-  if (open != kWindowOk) return open;
+  const int usable = UsableLocked();
+  if (usable != kWindowOk) return usable;
   XMoveResizeWindow(display_.load(), static_cast<Window>(window), ClampPosition(x), ClampPosition(y),
                     static_cast<unsigned>(ClampSize(width)), static_cast<unsigned>(ClampSize(height)));
   return ForgetIfGoneLocked(window, SyncLocked());
@@ -246,8 +285,8 @@ int DisplayConnection::Move(NativeWindow window, int32_t x, int32_t y, int32_t w
 int DisplayConnection::Destroy(NativeWindow window) {
   std::lock_guard<std::mutex> lock(mu_);
   if (window == 0 || ours_.count(window) == 0) return kWindowErrNotOurs;
-  const int open = OpenLocked();
-  if (open != kWindowOk) return open;
+  const int usable = UsableLocked();
+  if (usable != kWindowOk) return usable;
   XDestroyWindow(display_.load(), static_cast<Window>(window));
   const int error = SyncLocked();
   if (error == kWindowOk) ours_.erase(window);

@@ -8,10 +8,13 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "silent_display.h"
 #include "x11_inspect.h"
 #include "xvfb_server.h"
 
@@ -22,7 +25,9 @@ using qv::platform::DestroyRenderWindow;
 using qv::platform::IsRenderWindow;
 using qv::platform::MoveRenderWindow;
 using qv::platform::NativeWindow;
+using qv::platform::RenderDisplayConnectionNumber;
 using qv::platform::RenderWindowParams;
+using qv::platform::RenderWindowResult;
 using qv::test::Inspect;
 
 constexpr char kClass[] = "0123456789ABCDEF0123456789ABCDEF";
@@ -52,7 +57,6 @@ class RenderWindowTest : public ::testing::Test {
     auto result = CreateRenderWindow(params);
     EXPECT_EQ(result.error, qv::platform::kWindowOk);
     EXPECT_EQ(result.class_error, qv::platform::kWindowOk);
-    EXPECT_EQ(result.parent_error, qv::platform::kWindowOk);
     return result.window;
   }
 
@@ -155,18 +159,37 @@ TEST_F(RenderWindowTest, AWindowGoneWithItsParentIsNoLongerOurs) {
   EXPECT_EQ(DestroyRenderWindow(w), qv::platform::kWindowErrNotOurs);
 }
 
-TEST_F(RenderWindowTest, AParentThatIsNoWindowLeavesTheWindowAtTheRoot) {
-  RenderWindowParams params;
-  params.parent = 0x7ffffff0;
-  params.width = 20;
-  params.height = 20;
-  params.class_name = kClass;
-  const auto result = CreateRenderWindow(params);
-  ASSERT_GT(result.window, 0);
-  EXPECT_EQ(result.parent_error, BadWindow);
-  const auto facts = Inspect(display_, static_cast<unsigned long>(result.window));
-  EXPECT_TRUE(facts.exists);
-  EXPECT_EQ(facts.parent, DefaultRootWindow(display_));
+TEST_F(RenderWindowTest, AParentThatCannotHoldTheWindowGivesNoWindowAndLeavesNoneBehind) {
+  const unsigned long gone = qv::test::MakeParentWindow(display_, 10, 10);
+  XDestroyWindow(display_, gone);
+  XSync(display_, False);
+  const unsigned long input_only = qv::test::MakeInputOnlyWindow(display_);
+  struct Case {
+    const char* what;
+    NativeWindow parent;
+    int error;
+  };
+  const Case cases[] = {
+      {"an id nobody uses", 12345, BadWindow},
+      {"an id past every client's", 0x7ffffff0, BadWindow},
+      {"a window destroyed before", static_cast<NativeWindow>(gone), BadWindow},
+      {"an input-only window", static_cast<NativeWindow>(input_only), BadMatch},
+  };
+  const unsigned long root = DefaultRootWindow(display_);
+  for (const auto& c : cases) {
+    const auto top_level_before = qv::test::ChildrenOf(display_, root);
+    RenderWindowParams params;
+    params.parent = c.parent;
+    params.width = 20;
+    params.height = 20;
+    params.class_name = kClass;
+    const auto result = CreateRenderWindow(params);
+    EXPECT_EQ(result.window, 0) << c.what;
+    EXPECT_EQ(result.error, c.error) << c.what;
+    EXPECT_EQ(qv::test::ChildrenOf(display_, root), top_level_before) << c.what << ": a window was left behind";
+  }
+  // The connection is still good for the next window.
+  EXPECT_GT(Make(0, 0, 10, 10), 0);
 }
 
 TEST_F(RenderWindowTest, ThreadsCreateMoveAndDestroyAtOnce) {
@@ -185,6 +208,10 @@ TEST_F(RenderWindowTest, ThreadsCreateMoveAndDestroyAtOnce) {
             DestroyRenderWindow(r.window) != qv::platform::kWindowOk) {
           ++failures;
         }
+        // The server's error for this one must reach this call and no other.
+        params.parent = 12345;
+        const auto stray = CreateRenderWindow(params);
+        if (stray.window != 0 || stray.error != BadWindow) ++failures;
       }
     });
   }
@@ -228,6 +255,87 @@ TEST(RenderWindowNoDisplayTest, WithoutADisplayCreationFailsUntilOneIsThere) {
   result = CreateRenderWindow(params);
   EXPECT_GT(result.window, 0);
   EXPECT_EQ(result.error, qv::platform::kWindowOk);
+  EXPECT_EQ(DestroyRenderWindow(result.window), qv::platform::kWindowOk);
+}
+
+// DISPLAY names a server that accepts the connection and never answers.
+class SilentDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(silent_.Start()) << silent_.error();
+    setenv("DISPLAY", silent_.display().c_str(), 1);
+  }
+  // Closing the connections ends an open that still waits for the server,
+  // so the calls below always return before the futures are destroyed.
+  void TearDown() override { silent_.Stop(); }
+
+  static RenderWindowParams SmallWindow() {
+    RenderWindowParams params;
+    params.width = 10;
+    params.height = 10;
+    params.class_name = kClass;
+    return params;
+  }
+
+  qv::test::SilentDisplay silent_;
+  std::future<RenderWindowResult> create_;
+  std::future<bool> others_;
+};
+
+// Far longer than opening may take; only a hang gets here.
+constexpr auto kHung = std::chrono::seconds(30);
+
+TEST_F(SilentDisplayTest, CreationGivesUpWithoutADisplay) {
+  for (int i = 0; i < 2; ++i) {
+    create_ = std::async(std::launch::async, [] { return CreateRenderWindow(SmallWindow()); });
+    ASSERT_EQ(create_.wait_for(kHung), std::future_status::ready) << "call " << i << " still waits for the server";
+    const RenderWindowResult result = create_.get();
+    EXPECT_EQ(result.window, 0);
+    EXPECT_EQ(result.error, qv::platform::kWindowErrNoDisplay);
+  }
+  EXPECT_GE(silent_.accepted(), 1) << "the server was never asked";
+  EXPECT_EQ(RenderDisplayConnectionNumber(), -1);
+}
+
+TEST_F(SilentDisplayTest, OtherWindowCallsDoNotWaitWhileTheDisplayIsOpened) {
+  std::atomic<bool> create_returned{false};
+  create_ = std::async(std::launch::async, [&] {
+    RenderWindowResult result = CreateRenderWindow(SmallWindow());
+    create_returned = true;
+    return result;
+  });
+  ASSERT_TRUE(silent_.WaitForConnections(1, 10000)) << "the display was never opened";
+  // The open now waits for the server's set-up reply.
+  std::atomic<bool> create_returned_first{true};
+  others_ = std::async(std::launch::async, [&] {
+    const bool ok = MoveRenderWindow(12345, 1, 1, 5, 5) == qv::platform::kWindowErrNotOurs &&
+                    !IsRenderWindow(12345) && DestroyRenderWindow(12345) == qv::platform::kWindowErrNotOurs &&
+                    RenderDisplayConnectionNumber() == -1;
+    create_returned_first = create_returned.load();
+    return ok;
+  });
+  ASSERT_EQ(others_.wait_for(kHung), std::future_status::ready) << "the other calls wait for the open";
+  EXPECT_TRUE(others_.get());
+  EXPECT_FALSE(create_returned_first.load()) << "the other calls returned only once the open had given up";
+  ASSERT_EQ(create_.wait_for(kHung), std::future_status::ready);
+  EXPECT_EQ(create_.get().error, qv::platform::kWindowErrNoDisplay);
+}
+
+TEST_F(SilentDisplayTest, AServerThatAnswersIsUsedOnceTheSilentOneHasGone) {
+  create_ = std::async(std::launch::async, [] { return CreateRenderWindow(SmallWindow()); });
+  ASSERT_EQ(create_.wait_for(kHung), std::future_status::ready);
+  EXPECT_EQ(create_.get().window, 0);
+  silent_.Stop();  // the open given up on sees its connection end
+
+  qv::test::XvfbServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  create_ = std::async(std::launch::async, [] { return CreateRenderWindow(SmallWindow()); });
+  ASSERT_EQ(create_.wait_for(kHung), std::future_status::ready);
+  const RenderWindowResult result = create_.get();
+  EXPECT_GT(result.window, 0);
+  EXPECT_EQ(result.error, qv::platform::kWindowOk);
+  EXPECT_GE(RenderDisplayConnectionNumber(), 0);
   EXPECT_EQ(DestroyRenderWindow(result.window), qv::platform::kWindowOk);
 }
 

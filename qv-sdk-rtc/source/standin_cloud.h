@@ -8,12 +8,13 @@
 
 #include "ILumoraRTCCloud.h"
 #include "engine_control.h"
+#include "reserved_slots.h"
 
 namespace qv_engine_control {
 
 class EngineState;
 
-class StandInDeviceManager : public LumoraRTC::ILumoraDeviceManager {
+class StandInDeviceManager : public ReservedDeviceManagerSlots {
  public:
   StandInDeviceManager(EngineState& state, uint64_t generation)
       : state_(state), generation_(generation) {}
@@ -38,7 +39,7 @@ class StandInDeviceManager : public LumoraRTC::ILumoraDeviceManager {
   uint64_t generation_;
 };
 
-class StandInCloud : public LumoraRTC::ILumoraRTCCloud {
+class StandInCloud : public ReservedCloudSlots {
  public:
   StandInCloud(EngineState& state, uint64_t generation)
       : state_(state), generation_(generation), devices_(state, generation) {}

@@ -112,6 +112,20 @@ WindowFacts Inspect(Display* display, unsigned long window) {
   return facts;
 }
 
+std::vector<unsigned long> ChildrenOf(Display* display, unsigned long window) {
+  std::vector<unsigned long> out;
+  ErrorTrap trap(display);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0 && !trap.failed()) {
+    out.assign(children, children + count);
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
 unsigned long MakeParentWindow(Display* display, int width, int height) {
   const int screen = DefaultScreen(display);
   XSetWindowAttributes attributes{};
@@ -119,6 +133,17 @@ unsigned long MakeParentWindow(Display* display, int width, int height) {
   attributes.override_redirect = True;
   Window w = XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0, CopyFromParent,
                            InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+  XMapRaised(display, w);
+  XSync(display, False);
+  return w;
+}
+
+unsigned long MakeInputOnlyWindow(Display* display) {
+  const int screen = DefaultScreen(display);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  Window w = XCreateWindow(display, RootWindow(display, screen), 0, 0, 50, 50, 0, 0, InputOnly, CopyFromParent,
+                           CWOverrideRedirect, &attributes);
   XMapRaised(display, w);
   XSync(display, False);
   return w;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -31,7 +32,14 @@ struct WindowFacts {
 // default handler for the call.
 WindowFacts Inspect(Display* display, unsigned long window);
 
+// The children of `window`, bottom-most first (empty when it is no window).
+std::vector<unsigned long> ChildrenOf(Display* display, unsigned long window);
+
 // A plain mapped top-level window to act as a parent.
 unsigned long MakeParentWindow(Display* display, int width, int height);
+
+// A mapped input-only top-level window: a window that cannot hold a window
+// that draws.
+unsigned long MakeInputOnlyWindow(Display* display);
 
 }  // namespace qv::test

@@ -25,11 +25,10 @@ Napi::Value LumoraRtcObjectWrap::createVideoRenderView(const Napi::CallbackInfo&
   if (result.class_error != qv::platform::kWindowOk) {
     ADDON_LOG_ERROR("RegisterClassEx err:{}", result.class_error);
   }
+  // Re-parenting is part of the creation: a parent that is no window fails
+  // it here, as an owner that is no window does.
   if (result.window == 0) ADDON_LOG_ERROR("CreateWindowEx err:{}", result.error);
   ADDON_LOG_INFO("CreateWindowEx pChildWindow:{}", result.window);
-  if (result.parent_error != qv::platform::kWindowOk) {
-    ADDON_LOG_ERROR("SetParent err:{}", result.parent_error);
-  }
   return Napi::Number::New(info.Env(), result.window);
 }
 

@@ -22,6 +22,19 @@ Napi::Value MakeParent(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(qv::test::MakeParentWindow(g_display, w, h)));
 }
 
+Napi::Value MakeInputOnly(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(qv::test::MakeInputOnlyWindow(g_display)));
+}
+
+// The children of a window, bottom-most first.
+Napi::Value Children(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const auto children = qv::test::ChildrenOf(g_display, static_cast<unsigned long>(info[0].ToNumber().Int64Value()));
+  Napi::Array out = Napi::Array::New(env, children.size());
+  for (size_t i = 0; i < children.size(); ++i) out.Set(i, Napi::Number::New(env, static_cast<double>(children[i])));
+  return out;
+}
+
 Napi::Value DestroyWindow(const Napi::CallbackInfo& info) {
   XDestroyWindow(g_display, static_cast<Window>(info[0].ToNumber().Int64Value()));
   XSync(g_display, False);
@@ -54,6 +67,8 @@ Napi::Value Inspect(const Napi::CallbackInfo& info) {
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("open", Napi::Function::New(env, Open));
   exports.Set("makeParent", Napi::Function::New(env, MakeParent));
+  exports.Set("makeInputOnly", Napi::Function::New(env, MakeInputOnly));
+  exports.Set("children", Napi::Function::New(env, Children));
   exports.Set("destroyWindow", Napi::Function::New(env, DestroyWindow));
   exports.Set("inspect", Napi::Function::New(env, Inspect));
   return exports;

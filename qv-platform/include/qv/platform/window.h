@@ -9,15 +9,20 @@
 // handles travel as int32 (X ids use 29 bits).
 //
 // The process keeps one connection to the display, opened on first use from
-// the DISPLAY environment variable and never closed. X errors on it are
-// caught by an error handler of its own (errors of other connections go on
-// to the handler that was installed before); losing the connection does not
-// end the process: from then on every call fails with kWindowErrDisplayLost.
+// the DISPLAY environment variable and never closed. Opening waits at most
+// 3 s for the server to answer, and never under the connection's lock: a
+// server that accepts the connection and stays silent fails the creation
+// with kWindowErrNoDisplay and holds up no other call (see
+// source/display_opener.h). X errors on the connection are caught by an
+// error handler of its own (errors of other connections go on to the handler
+// that was installed before); losing the connection does not end the
+// process: from then on every call fails with kWindowErrDisplayLost.
 //
 // Only windows made by CreateRenderWindow are ever touched: the other calls
 // do nothing for any other handle (0, a window of someone else, a window
 // already destroyed). Every call may come from any thread; calls are
-// serialised on the connection's lock.
+// serialised on the connection's lock, which is held only while the server
+// answers requests on an open connection.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +35,7 @@ using NativeWindow = int32_t;  // 0 is "no window"
 // Results. Positive values are X protocol error codes (BadValue 2,
 // BadWindow 3, BadAlloc 11, ...) reported by the server for the request.
 constexpr int kWindowOk = 0;
-constexpr int kWindowErrNoDisplay = -1;    // DISPLAY unset, or the server cannot be reached
+constexpr int kWindowErrNoDisplay = -1;    // DISPLAY unset, the server cannot be reached or does not answer in time
 constexpr int kWindowErrDisplayLost = -2;  // the connection broke earlier
 constexpr int kWindowErrNotOurs = -3;      // not a window made by CreateRenderWindow (or gone)
 
@@ -46,12 +51,14 @@ struct RenderWindowParams {
 struct RenderWindowResult {
   NativeWindow window = 0;     // 0 when the window could not be made
   int error = kWindowOk;       // why window is 0
-  int class_error = kWindowOk; // setting WM_CLASS failed (the window still exists)
-  int parent_error = kWindowOk;  // re-parenting failed (the window stays at the root)
+  int class_error = kWindowOk; // setting WM_CLASS failed (creation went on)
 };
 
-// Makes, maps and re-parents a render window. Geometry outside what X can
-// carry (16-bit positions and sizes) is clamped.
+// Makes a render window, re-parents it and maps it. A parent that cannot
+// hold it (no window, gone, input-only) fails the creation with the server's
+// error (BadWindow, BadMatch): the window is destroyed before it was ever
+// mapped, and none is left at the root. Geometry outside what X can carry
+// (16-bit positions and sizes) is clamped.
 RenderWindowResult CreateRenderWindow(const RenderWindowParams& params);
 
 // True when `window` was made by CreateRenderWindow and still exists (it
