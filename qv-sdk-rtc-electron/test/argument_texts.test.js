@@ -1,9 +1,11 @@
 'use strict';
 // Texts from outside -- a caller's arguments, the engine's callback texts, a
-// log directory -- in the add-on's log lines and on standard error: a line
+// log directory. In the add-on's log lines and on standard error a line
 // carries at most a bounded prefix of each text followed by its length,
-// whatever the text's size, measured in bytes. Each scenario runs in its own
-// child process with a deadline; the parent checks what it wrote.
+// whatever the text's size, measured in bytes. A text argument holding a NUL
+// (which the engine would read cut short) is refused with an error line, in
+// every method that takes one. Each scenario runs in its own child process
+// with a deadline; the parent checks what it wrote.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -52,6 +54,41 @@ function longestLine(lines) {
 }
 
 // ---- child side ----
+
+// Each text argument of each text-taking method in turn holds a NUL: no
+// engine call, one error line. Without an engine instance nothing at all
+// happens, except in setRemoteVideoRenderCallback, which keeps its function
+// without one and so refuses first. Runs on the main thread and in a Worker.
+async function refuseNulTexts(h, dir) {
+  const { logReader } = require('./support/log_reader');
+  const log = logReader(dir);
+  const obj = new h.LumoraRtcObjectWrap();
+  obj.setLogLevel('info');
+  for (const withEngine of [true, false]) {
+    if (!withEngine) obj.destroy();
+    for (const [method, template] of TEXT_METHODS) {
+      template.forEach((arg, index) => {
+        if (arg !== 'T') return;
+        const args = template.map((a, i) => (a !== 'T' ? a : i === index ? 'alice\0mallory' : 'bob'));
+        const what = `${method} with a NUL in argument ${index + 1}${withEngine ? '' : ' without an engine'}`;
+        h.engine.clearCalls();
+        log.mark();
+        assert.equal(obj[method](...args), undefined, what);
+        assert.deepEqual(h.engine.calls().map((c) => c.name), [], `${what}: the engine was called`);
+        const lines = log.since();
+        if (withEngine || method === 'setRemoteVideoRenderCallback') {
+          assert.equal(lines.length, 1, `${what}: ${JSON.stringify(lines)}`);
+          assert.equal(lines[0].level, 'error', what);
+          assert.match(lines[0].message, /^\w+: \w+ holds a NUL character, refused$/, what);
+        } else {
+          assert.deepEqual(lines, [], what);
+        }
+      });
+    }
+  }
+  new h.LumoraRtcObjectWrap().setLogLevel('info');  // the engine again, for whoever runs next
+  assert.ok(!h.engine.status().remoteRenderUsers.includes('alice'), 'the engine registered the text cut at the NUL');
+}
 
 const SCENARIOS = {
   // Every text-taking method with a 1 MiB text in each text argument (a
@@ -116,6 +153,22 @@ const SCENARIOS = {
     obj.destroy();
   },
 
+  async 'nul-texts'(h) {
+    const dir = process.env.QV_LOG_DIR;
+    const first = new h.LumoraRtcObjectWrap();
+    first.setLogLevel('info');
+    first.setLogDirPath(dir);
+    await refuseNulTexts(h, dir);
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(`
+      const h = require(${JSON.stringify(require.resolve('./support/harness'))});
+      const { refuseNulTexts } = require(${JSON.stringify(__filename)});
+      refuseNulTexts(h, ${JSON.stringify(dir)}).catch((err) => { console.error(err); process.exit(${WRONG}); });
+    `, { eval: true });
+    const code = await new Promise((resolve) => worker.once('exit', resolve));
+    assert.equal(code, 0, 'the Worker saw something wrong');
+  },
+
   // setLogDirPath with a 16 MiB directory text, three times, with the
   // console on: what reaches standard error and standard output is
   // measured by the parent.
@@ -130,7 +183,9 @@ const SCENARIOS = {
   },
 };
 
-if (process.env.QV_SCENARIO) {
+if (require.main !== module) {
+  module.exports = { refuseNulTexts };
+} else if (process.env.QV_SCENARIO) {
   const h = require('./support/harness');
   SCENARIOS[process.env.QV_SCENARIO](h).then(
     () => console.log('scenario done'),
@@ -157,6 +212,10 @@ if (process.env.QV_SCENARIO) {
 
   test('an engine callback\'s line shows its texts bounded, while JavaScript receives them whole', async (t) => {
     await run(t, 'long-callback-texts');
+  });
+
+  test('a text argument holding a NUL is refused in every method that takes one, on the main thread and in a Worker', async (t) => {
+    await run(t, 'nul-texts');
   });
 
   test('a huge log directory reaches standard error and the console only bounded', async (t) => {

@@ -49,8 +49,9 @@
 // becomes a JavaScript exception instead. A handler converts all its
 // arguments before it takes State().mutex (a conversion may run user code
 // that calls another method), and never calls JavaScript while holding it.
-// A text used as a path or a name is refused with an error line when it
-// holds a NUL (JsArgs::HasNul), never passed on cut short.
+// A text used as a path or a name (JsArgs::CText) is refused with an error
+// line when it holds a NUL (TextsAccepted), never passed on cut short: no
+// engine call is made with any of the call's texts.
 #pragma once
 
 #include <napi.h>

@@ -87,9 +87,10 @@ Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info
   if (!EngineAlive()) return env.Undefined();
   JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
-  const std::string device_id = args.Text(2);
+  const std::string device_id = args.CText(2, "device_id");
   if (!args.ok()) return env.Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "setCurrentDevice")) return;
     ADDON_LOG_INFO("setCurrentDevice device_id:{}", device_id);
     if (LumoraRTC::ILumoraDeviceManager* manager = rtc->getDeviceManager()) {
       manager->setCurrentDevice(type, device_id.c_str());
