@@ -157,8 +157,7 @@ Napi::Value LumoraRtcObjectWrap::setCallback(const Napi::CallbackInfo& info) {
     ADDON_LOG_ERROR("param is invalid, not found callback function");
     return info.Env().Undefined();
   }
-  JsEventPath::Instance().SetCallback(info.Env(), args.Raw(1));
-  ADDON_LOG_DEBUG("setCallback end");
+  if (JsEventPath::Instance().SetCallback(info.Env(), args.Raw(1))) ADDON_LOG_DEBUG("setCallback end");
   return info.Env().Undefined();
 }
 
