@@ -60,10 +60,10 @@ Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  Napi::Function constructor = DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
-  AddonEnv* data = AddonEnv::Of(env);
-  if (data != nullptr && !constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
-  return constructor;
+  // No reference is kept: the class lives as long as JavaScript refers to it
+  // (every object does, through its prototype), and nothing native makes
+  // objects of it.
+  return DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
 }
 
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)

@@ -25,8 +25,8 @@
 //   environment's clean-up (JsEventPath::StopDeliveryOf) or its finaliser.
 //
 // Per environment: AddonEnv (AddonEnv.h), the environment's instance data,
-//   one per load: the class constructor and the list of the environment's
-//   live objects. Released by that environment's clean-up.
+//   one per load: the list of the environment's live objects. Released by
+//   that environment's clean-up.
 //
 // Per object: a thread-safe function or reference an object needs (frame
 //   delivery, render functions) belongs to the object's environment env_:
