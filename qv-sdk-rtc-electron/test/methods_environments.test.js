@@ -121,6 +121,8 @@ const SCENARIOS = {
   // conversion fails, and the method must end quietly, never with node's
   // fatal error.
   async 'terminate-inside-conversions'(h) {
+    // No render window may appear on a display of the machine running the tests.
+    delete process.env.DISPLAY;
     configure(h);
     const main = new h.LumoraRtcObjectWrap();
     h.engine.startBurst({ threads: 2, perThread: 1000, rate: 2000, name: 'onEnterRoom', args: [4] });
