@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runChild } = require('./support/child');
+const { runChild, runScenario } = require('./support/child');
 
 const WRONG = 3;
 const MiB = 1 << 20;
@@ -55,6 +55,14 @@ function longestLine(lines) {
 
 // ---- child side ----
 
+// An object whose log lines, every level of them, go to dir.
+function loggingTo(h, dir) {
+  const obj = new h.LumoraRtcObjectWrap();
+  obj.setLogLevel('verbose');
+  obj.setLogDirPath(dir);
+  return obj;
+}
+
 // Each text argument of each text-taking method in turn holds a NUL: no
 // engine call, one error line. Without an engine instance nothing at all
 // happens, except in setRemoteVideoRenderCallback, which keeps its function
@@ -95,9 +103,7 @@ const SCENARIOS = {
   // line break inside it, too): each line stays short and names the length.
   async 'long-method-texts'(h) {
     const dir = process.env.QV_LOG_DIR;
-    const obj = new h.LumoraRtcObjectWrap();
-    obj.setLogLevel('verbose');
-    obj.setLogDirPath(dir);
+    const obj = loggingTo(h, dir);
     const long = `${'m'.repeat(MiB - 1)}\n`;
     for (const [method, template] of TEXT_METHODS) {
       if (method === 'setLogDirPath') continue;  // the directory has a scenario of its own
@@ -119,9 +125,7 @@ const SCENARIOS = {
   // receives each text whole.
   async 'long-callback-texts'(h) {
     const dir = process.env.QV_LOG_DIR;
-    const obj = new h.LumoraRtcObjectWrap();
-    obj.setLogLevel('verbose');
-    obj.setLogDirPath(dir);
+    const obj = loggingTo(h, dir);
     const events = h.collector();
     obj.setCallback(events.fn);
     const long = 'c'.repeat(MiB);
@@ -186,14 +190,7 @@ const SCENARIOS = {
 if (require.main !== module) {
   module.exports = { refuseNulTexts };
 } else if (process.env.QV_SCENARIO) {
-  const h = require('./support/harness');
-  SCENARIOS[process.env.QV_SCENARIO](h).then(
-    () => console.log('scenario done'),
-    (err) => {
-      console.error(err);
-      process.exit(WRONG);
-    },
-  );
+  runScenario(SCENARIOS, require('./support/harness'), WRONG);
 } else {
   async function run(t, scenario) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-texts-'));

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runChild } = require('./support/child');
+const { runChild, runScenario } = require('./support/child');
 
 const WRONG = 3;
 
@@ -177,14 +177,7 @@ const SCENARIOS = {
 };
 
 if (process.env.QV_SCENARIO) {
-  const h = require('./support/harness');
-  SCENARIOS[process.env.QV_SCENARIO](h).then(
-    () => console.log('scenario done'),
-    (err) => {
-      console.error(err);
-      process.exit(WRONG);
-    },
-  );
+  runScenario(SCENARIOS, require('./support/harness'), WRONG);
 } else {
   for (const scenario of Object.keys(SCENARIOS)) {
     test(scenario, async (t) => {
