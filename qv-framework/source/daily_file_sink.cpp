@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "utils/log_text.h"
+
 namespace qv_framework {
 
 namespace {
@@ -84,7 +86,10 @@ void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
   if (file == nullptr) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    throw spdlog::spdlog_ex(fmt::format("Failed opening file {} for writing: {}", name, std::strerror(error)));
+    // The name comes from the caller: bounded, so that a huge one does not
+    // reach standard error whole.
+    throw spdlog::spdlog_ex(
+        fmt::format("Failed opening file {} for writing: {}", PeerText(name), std::strerror(error)));
   }
   file_.reset(file);  // closes the previous file, if any
   file_name_ = name;

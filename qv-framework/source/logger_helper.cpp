@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logger_sinks.h"
+#include "utils/log_text.h"
 #include "utils/spdlog/daily_file_sink.h"
 
 namespace qv_framework {
@@ -60,7 +61,27 @@ std::shared_ptr<LoggerSinks> SinksOf(const std::shared_ptr<spdlog::logger>& logg
   return own;
 }
 
-void ReportError(const std::exception& e) { std::cerr << e.what() << std::endl; }
+// Bytes of an error's text that standard error shows; its own words are
+// short, a caller's path inside it is bounded on its own (ErrorText).
+constexpr size_t kErrorTextMax = 2048;
+
+// An error's text for standard error: a path of the caller's inside it shown
+// as PeerText shows a peer's text (at most kLogPeerTextMax bytes, then its
+// length), so that a huge path does not reach standard error whole.
+std::string ErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    for (const std::filesystem::path* p : {&fs_error->path1(), &fs_error->path2()}) {
+      const std::string& path = p->native();
+      if (path.size() <= kLogPeerTextMax) continue;
+      const size_t at = text.find(path);
+      if (at != std::string::npos) text.replace(at, path.size(), PeerText(path));
+    }
+  }
+  return PeerText(text, kErrorTextMax);
+}
+
+void ReportError(const std::exception& e) { std::cerr << ErrorText(e) << std::endl; }
 
 }  // namespace
 
@@ -221,7 +242,7 @@ size_t RemoveOldLogFiles(const std::string& path, std::chrono::system_clock::tim
       if (written_system < cutoff && fs::remove(entry.path(), ec) && !ec) ++removed;
     }
   } catch (const std::exception& e) {
-    err << e.what() << std::endl;
+    err << ErrorText(e) << std::endl;
   }
   return removed;
 }

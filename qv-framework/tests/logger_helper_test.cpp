@@ -240,6 +240,23 @@ TEST(LoggerFileTest, MissingDirectoryIsReportedAndNotCreated) {
   qv_framework::SetLoggerConsole(name, false);
 }
 
+TEST(LoggerFileTest, AHugePathReachesStandardErrorBounded) {
+  qv_test::TempDir dir;
+  const std::string name = "file-huge-path";
+  const std::string huge_dir = (dir.path() / std::string(1 << 20, 'p')).string();
+  const std::string path = huge_dir + "/m.log";
+  testing::internal::CaptureStderr();
+  qv_framework::SetLoggerFile(name, path);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The two reasons (old files, the file itself), each naming the path's
+  // start and its length.
+  EXPECT_EQ(qv_test::CountOf(err, "\n"), 2u) << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 2u * 1024u) << err.substr(0, 2000);
+  EXPECT_EQ(qv_test::CountOf(err, "(" + std::to_string(huge_dir.size()) + " bytes)"), 1u) << err.substr(0, 2000);
+  EXPECT_EQ(qv_test::CountOf(err, "File name too long"), 2u) << err.substr(0, 2000);
+  EXPECT_EQ(qv_framework::CountLoggerSinks(name, LogSinkKind::kFile), 0u);
+}
+
 TEST(LoggerFileTest, InjectedClockNamesTheFile) {
   qv_test::TempDir dir;
   const std::string name = "file-clock";

@@ -31,6 +31,23 @@ const SCENARIOS = {
     obj.setCallback(() => {});
     h.engine.crash('segv', true);
   },
+  'fault-after-second-log-dir'(h, obj) {
+    obj.setLogDirPath(process.env.QV_LOG_DIR);
+    obj.setLogDirPath(process.env.QV_LOG_DIR2);
+    h.engine.crash('segv', false);
+  },
+  // The second directory set from a Worker: the dump directory is the
+  // process's, whichever environment set it.
+  async 'fault-after-log-dir-from-worker'(h, obj) {
+    obj.setLogDirPath(process.env.QV_LOG_DIR);
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(`
+      const h = require(${JSON.stringify(require.resolve('./support/harness'))});
+      new h.LumoraRtcObjectWrap().setLogDirPath(process.env.QV_LOG_DIR2);
+    `, { eval: true });
+    await new Promise((resolve) => worker.once('exit', resolve));
+    h.engine.crash('segv', false);
+  },
   'fault-without-log-dir'(h) {
     h.engine.crash('segv', false);
   },
@@ -83,6 +100,22 @@ if (process.env.QV_SCENARIO) {
       assert.equal(bytes.subarray(0, 7).toString('latin1'), 'QVDUMP1');
       assert.equal(bytes.readInt32LE(16), os.constants.signals.SIGSEGV);
       fs.rmSync(dir, { recursive: true, force: true });
+    });
+  }
+
+  for (const name of ['fault-after-second-log-dir', 'fault-after-log-dir-from-worker']) {
+    test(`${name}: the dump goes to the second log directory only`, async () => {
+      const second = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-crash-second-'));
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-crash-'));
+      const result = await runChild(__filename, { env: { QV_SCENARIO: name, QV_LOG_DIR: dir, QV_LOG_DIR2: second }, timeoutMs: 30000 });
+      assert.equal(result.timedOut, false, `${name} hung`);
+      assert.equal(result.signal, 'SIGSEGV', result.stderr);
+      assert.deepEqual(dumps(dir), [], 'a dump in the first directory');
+      const files = dumps(second);
+      assert.equal(files.length, 1, `dump files: ${files}`);
+      assert.match(files[0], DUMP_NAME);
+      fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(second, { recursive: true, force: true });
     });
   }
 

@@ -100,3 +100,19 @@ test('no event queued before a stop is delivered after a restart as a stale one'
   assert.deepEqual(b.events.map((e) => e[1]), [32]);
   obj.removeCallback();
 });
+
+test('setCallback writes "setCallback end" only when it starts the delivery', async (t) => {
+  const { logReader } = require('./support/log_reader');
+  const log = logReader(logDir);
+  const ours = () => log.messages().filter((m) => ['setCallback begin', 'setCallback end', 'alread setCallback'].includes(m));
+  t.after(() => obj.removeCallback());  // a running delivery would keep the process alive
+  const first = collector();
+  log.mark();
+  obj.setCallback(first.fn);
+  assert.deepEqual(ours(), ['setCallback begin', 'setCallback end']);
+  log.mark();
+  obj.setCallback(collector().fn);
+  assert.deepEqual(ours(), ['setCallback begin', 'alread setCallback']);
+  engine.fire('onEnterRoom', [5]);
+  await waitFor(() => first.events.length === 1, 10000, 'the event to the first function');
+});

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runChild } = require('./support/child');
+const { runChild, runScenario } = require('./support/child');
 
 const WRONG = 3;
 
@@ -18,7 +18,6 @@ function startWorker(body, workerData = {}) {
   const support = path.join(__dirname, 'support');
   const code = `
     const h = require(${JSON.stringify(path.join(support, 'harness.js'))});
-    const png = require(${JSON.stringify(path.join(support, 'png_decode.js'))});
     const assert = require('node:assert/strict');
     const { parentPort, workerData } = require('node:worker_threads');
     (async () => { ${body} })().catch((err) => { console.error(err); process.exit(${WRONG}); });`;
@@ -27,6 +26,11 @@ function startWorker(body, workerData = {}) {
 
 const exited = (worker) => new Promise((resolve) => worker.once('exit', resolve));
 
+// Sets up the engine's sources and devices, and returns the capture sources
+// as the add-on lists them, every thumbnail checked pixel by pixel here. The
+// Workers compare what they get with these, so that none of them decodes:
+// node's zlib ends the process when worker.terminate() catches one of its
+// streams between creation and set-up.
 function configure(h) {
   const sources = [];
   for (let i = 0; i < 4; ++i) {
@@ -35,20 +39,26 @@ function configure(h) {
   }
   h.control.setScreenCaptureSources(sources);
   h.control.setDevices(0, [{ deviceName: 'Cam', deviceId: 'c-0' }]);
+  const png = require('./support/png_decode');
+  const lister = new h.LumoraRtcObjectWrap();
+  const listed = lister.getScreenCaptureSources(160, 90, 16, 16);
+  assert.equal(listed.length, 4);
+  for (const s of listed) {
+    const thumb = png.decodeDataUrl(s.thumbBase64);
+    assert.ok(thumb.rgba.equals(png.bgraToRgba(h.control.pixels(s.sourceId % 2 ? 'photo' : 'screen', 160, 90, s.sourceId))));
+  }
+  return listed;
 }
 
-// What a Worker checks on every call: undefined while no engine exists, else whole and exact.
+// What a Worker checks on every call: undefined while no engine exists, else
+// whole and exact (the sources checked by configure).
 const WORKER_LOOP = `
   const obj = new h.LumoraRtcObjectWrap();
   let seen = 0;
   for (let i = 0; i < workerData.calls; ++i) {
     const list = obj.getScreenCaptureSources(160, 90, 16, 16);
     if (list !== undefined) {
-      assert.equal(list.length, 4);
-      for (const s of list) {
-        const thumb = png.decodeDataUrl(s.thumbBase64);
-        assert.ok(thumb.rgba.equals(png.bgraToRgba(h.control.pixels(s.sourceId % 2 ? 'photo' : 'screen', 160, 90, s.sourceId))));
-      }
+      assert.deepEqual(list, workerData.sources);
       ++seen;
     }
     const devices = obj.getDevicesList(0);
@@ -65,10 +75,10 @@ const SCENARIOS = {
   // Workers list sources and devices while the main thread destroys and
   // re-creates the engine instance and 4 engine threads fire events.
   async 'workers-while-destroying'(h) {
-    configure(h);
+    const sources = configure(h);
     const main = new h.LumoraRtcObjectWrap();
     h.engine.startBurst({ threads: 4, perThread: 2000, rate: 4000, name: 'onEnterRoom', args: [1] });
-    const workers = [0, 1, 2, 3].map(() => startWorker(WORKER_LOOP, { calls: 40 }));
+    const workers = [0, 1, 2, 3].map(() => startWorker(WORKER_LOOP, { calls: 40, sources }));
     const ends = workers.map(exited);
     let done = false;
     Promise.all(ends).then(() => { done = true; });
@@ -91,18 +101,52 @@ const SCENARIOS = {
 
   // A Worker terminated while it keeps listing; the main thread goes on.
   async 'terminate-while-listing'(h) {
-    configure(h);
+    const sources = configure(h);
     const main = new h.LumoraRtcObjectWrap();
     h.engine.startBurst({ threads: 2, perThread: 1000, rate: 2000, name: 'onEnterRoom', args: [2] });
     for (let round = 0; round < 3; ++round) {
-      const worker = startWorker(WORKER_LOOP, { calls: 100000 });
+      const worker = startWorker(WORKER_LOOP, { calls: 100000, sources });
       await new Promise((r) => setTimeout(r, 150));
       await worker.terminate();
       const list = main.getScreenCaptureSources(160, 90, 16, 16);
-      assert.equal(list.length, 4);
+      assert.deepEqual(list, sources);
     }
     h.engine.stopBursts();
     assert.equal(h.engine.status().outstandingLists, 0);
+    main.destroy();
+  },
+
+  // A Worker terminated while it calls every method with arguments whose
+  // conversion takes a while, so that the termination lands inside one: the
+  // conversion fails, and the method must end quietly, never with node's
+  // fatal error.
+  async 'terminate-inside-conversions'(h) {
+    // No render window may appear on a display of the machine running the tests.
+    delete process.env.DISPLAY;
+    configure(h);
+    const main = new h.LumoraRtcObjectWrap();
+    h.engine.startBurst({ threads: 2, perThread: 1000, rate: 2000, name: 'onEnterRoom', args: [4] });
+    const CALLER = `
+      const spin = () => { const end = Date.now() + 2; while (Date.now() < end); };
+      const slow = { valueOf() { spin(); return 1; }, toString() { spin(); return 'slow'; } };
+      const methods = h.METHODS.filter((m) => m !== 'destroy');
+      let announced = false;
+      for (;;) {
+        const obj = new h.LumoraRtcObjectWrap();
+        for (const m of methods) {
+          try { obj[m](slow, slow, slow, slow, slow, slow, slow, slow, slow); } catch {}
+          if (!announced) { announced = true; parentPort.postMessage('calling'); }
+        }
+      }
+    `;
+    for (let round = 0; round < 12; ++round) {
+      const worker = startWorker(CALLER);
+      await new Promise((r) => worker.once('message', r));
+      await new Promise((r) => setTimeout(r, 10 + 9 * round));
+      await worker.terminate();
+      assert.equal(main.getDevicesList(0), '[{"deviceId": "c-0", "deviceName": "Cam"}]');
+    }
+    h.engine.stopBursts();
     main.destroy();
   },
 
@@ -133,14 +177,7 @@ const SCENARIOS = {
 };
 
 if (process.env.QV_SCENARIO) {
-  const h = require('./support/harness');
-  SCENARIOS[process.env.QV_SCENARIO](h).then(
-    () => console.log('scenario done'),
-    (err) => {
-      console.error(err);
-      process.exit(WRONG);
-    },
-  );
+  runScenario(SCENARIOS, require('./support/harness'), WRONG);
 } else {
   for (const scenario of Object.keys(SCENARIOS)) {
     test(scenario, async (t) => {

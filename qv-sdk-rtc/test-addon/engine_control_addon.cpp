@@ -46,6 +46,45 @@ Napi::Value ThrowType(Napi::Env env, const std::string& message) {
   return env.Undefined();
 }
 
+// ---- coercions ----
+//
+// In a Worker being terminated every call that may run JavaScript fails, and
+// node-addon-api then hands back an empty value that has no environment; a
+// further call on such a value ends the whole process in the wrapper's error
+// path, which needs an environment to report through. These look before they
+// go on: an empty value, or a coercion that fails, reads as NaN, 0, "" or
+// false.
+
+double NumberOf(Napi::Value v) {
+  if (v.IsEmpty()) return std::nan("");
+  Napi::Number number = v.ToNumber();
+  return number.IsEmpty() ? std::nan("") : number.DoubleValue();
+}
+
+int32_t Int32Of(Napi::Value v) {
+  if (v.IsEmpty()) return 0;
+  Napi::Number number = v.ToNumber();
+  return number.IsEmpty() ? 0 : number.Int32Value();
+}
+
+uint32_t Uint32Of(Napi::Value v) {
+  if (v.IsEmpty()) return 0;
+  Napi::Number number = v.ToNumber();
+  return number.IsEmpty() ? 0 : number.Uint32Value();
+}
+
+std::string StringOf(Napi::Value v) {
+  if (v.IsEmpty()) return std::string();
+  Napi::String text = v.ToString();
+  return text.IsEmpty() ? std::string() : text.Utf8Value();
+}
+
+bool TruthOf(Napi::Value v) {
+  if (v.IsEmpty()) return false;
+  Napi::Boolean truth = v.ToBoolean();
+  return !truth.IsEmpty() && truth.Value();
+}
+
 // ---- JavaScript to engine values ----
 
 ec::Value ToValue(Napi::Env env, Napi::Value v) {
@@ -68,8 +107,8 @@ ec::Value ToValue(Napi::Env env, Napi::Value v) {
   if (v.IsObject() && v.As<Napi::Object>().Has("$repeat")) {
     // {$repeat: text, $times: n}: a text longer than JavaScript can hold.
     Napi::Object o = v.As<Napi::Object>();
-    const std::string unit = o.Get("$repeat").ToString().Utf8Value();
-    const double times = o.Get("$times").ToNumber().DoubleValue();
+    const std::string unit = StringOf(o.Get("$repeat"));
+    const double times = NumberOf(o.Get("$times"));
     std::string text;
     if (std::isfinite(times) && times > 0) {
       text.reserve(unit.size() * static_cast<size_t>(times));
@@ -93,7 +132,7 @@ ec::Value ToValue(Napi::Env env, Napi::Value v) {
     for (uint32_t i = 0; !keys.IsEmpty() && i < keys.Length(); ++i) {
       Napi::Value key = keys.Get(i);
       if (env.IsExceptionPending()) break;
-      record.Add(key.ToString().Utf8Value(), ToValue(env, object.Get(key)));
+      record.Add(StringOf(key), ToValue(env, object.Get(key)));
       if (env.IsExceptionPending()) break;
     }
     return record;
@@ -135,7 +174,7 @@ Napi::Value FromValue(Napi::Env env, const ec::Value& v) {
 // ---- small readers of option objects ----
 
 bool Has(Napi::Object o, const char* key) {
-  return o.Has(key) && !o.Get(key).IsUndefined();
+  return !o.IsEmpty() && o.Has(key) && !o.Get(key).IsUndefined();
 }
 
 int64_t IntOf(Napi::Object o, const char* key, int64_t fallback) {
@@ -145,7 +184,7 @@ int64_t IntOf(Napi::Object o, const char* key, int64_t fallback) {
     bool lossless = false;
     return v.As<Napi::BigInt>().Int64Value(&lossless);
   }
-  double d = v.ToNumber().DoubleValue();
+  double d = NumberOf(v);
   return std::isfinite(d) ? static_cast<int64_t>(d) : fallback;
 }
 
@@ -156,21 +195,21 @@ uint64_t UInt64Of(Napi::Object o, const char* key) {
     bool lossless = false;
     return v.As<Napi::BigInt>().Uint64Value(&lossless);
   }
-  double d = v.ToNumber().DoubleValue();
+  double d = NumberOf(v);
   return std::isfinite(d) && d > 0 ? static_cast<uint64_t>(d) : 0;
 }
 
 double DoubleOf(Napi::Object o, const char* key, double fallback) {
   if (!Has(o, key)) return fallback;
-  return o.Get(key).ToNumber().DoubleValue();
+  return NumberOf(o.Get(key));
 }
 
-bool BoolOf(Napi::Object o, const char* key) { return Has(o, key) && o.Get(key).ToBoolean(); }
+bool BoolOf(Napi::Object o, const char* key) { return Has(o, key) && TruthOf(o.Get(key)); }
 
 // Absent or null gives nullopt.
 std::optional<std::string> TextOf(Napi::Object o, const char* key) {
   if (!Has(o, key) || o.Get(key).IsNull()) return std::nullopt;
-  return o.Get(key).ToString().Utf8Value();
+  return StringOf(o.Get(key));
 }
 
 std::vector<uint8_t> BytesOf(Napi::Value v) {
@@ -183,7 +222,7 @@ std::vector<uint8_t> BytesOf(Napi::Value v) {
   } else if (v.IsArray()) {
     Napi::Array array = v.As<Napi::Array>();
     for (uint32_t i = 0; i < array.Length(); ++i) {
-      bytes.push_back(static_cast<uint8_t>(array.Get(i).ToNumber().Uint32Value()));
+      bytes.push_back(static_cast<uint8_t>(Uint32Of(array.Get(i))));
     }
   }
   return bytes;
@@ -208,7 +247,7 @@ ec::ImageEntry ImageOf(Napi::Object o, const char* key) {
   ec::PixelPattern pattern;
   if (Has(plan, "data")) {
     image.bytes = BytesOf(plan.Get("data"));
-  } else if (Has(plan, "pattern") && PatternOf(plan.Get("pattern").ToString().Utf8Value(), &pattern)) {
+  } else if (Has(plan, "pattern") && PatternOf(StringOf(plan.Get("pattern")), &pattern)) {
     image.bytes = ec::MakePixels(pattern, image.width, image.height,
                                  static_cast<uint32_t>(IntOf(plan, "seed", 1)));
   }
@@ -246,10 +285,10 @@ bool CallOf(const Napi::CallbackInfo& info, size_t first, ec::CallbackCall* call
 bool FrameOf(Napi::Env env, Napi::Value v, ec::FramePlan* frame) {
   if (!v.IsObject()) return false;
   Napi::Object o = v.As<Napi::Object>();
-  std::string target = Has(o, "target") ? o.Get("target").ToString().Utf8Value() : "local";
+  std::string target = Has(o, "target") ? StringOf(o.Get("target")) : "local";
   if (target != "local" && target != "remote") return false;
   frame->target = target == "local" ? ec::FrameTarget::Local : ec::FrameTarget::Remote;
-  if (Has(o, "user")) frame->user = o.Get("user").ToString().Utf8Value();
+  if (Has(o, "user")) frame->user = StringOf(o.Get("user"));
   if (o.Has("userId")) {
     frame->user_id_given = true;
     frame->user_id = TextOf(o, "userId");
@@ -315,7 +354,7 @@ Napi::Value SetReturn(const Napi::CallbackInfo& info) {
 
 Napi::Value SetDevices(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  int32_t type = info[0].ToNumber().Int32Value();
+  int32_t type = Int32Of(info[0]);
   if (info[1].IsNull()) {
     ec::SetDeviceList(type, std::nullopt);
     return env.Undefined();
@@ -334,7 +373,7 @@ Napi::Value SetDevices(const Napi::CallbackInfo& info) {
 
 Napi::Value SetCurrentDevice(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  int32_t type = info[0].ToNumber().Int32Value();
+  int32_t type = Int32Of(info[0]);
   if (info[1].IsNull() || info[1].IsUndefined()) {
     ec::SetCurrentDevice(type, std::nullopt);
   } else if (info[1].IsObject()) {
@@ -377,8 +416,8 @@ Napi::Value Pixels(const Napi::CallbackInfo& info) {
   if (!info[0].IsString() || !PatternOf(info[0].As<Napi::String>().Utf8Value(), &pattern)) {
     return ThrowType(env, "pixels('screen' | 'photo' | 'alpha', width, height, seed)");
   }
-  auto bytes = ec::MakePixels(pattern, info[1].ToNumber().Uint32Value(), info[2].ToNumber().Uint32Value(),
-                              info.Length() > 3 ? info[3].ToNumber().Uint32Value() : 1);
+  auto bytes = ec::MakePixels(pattern, Uint32Of(info[1]), Uint32Of(info[2]),
+                              info.Length() > 3 ? Uint32Of(info[3]) : 1);
   // A terminating Worker can no longer make values: answer undefined rather
   // than let the wrapper's error path end the process.
   napi_value buffer = nullptr;
@@ -395,14 +434,14 @@ Napi::Value SetListCounts(const Napi::CallbackInfo& info) {
   }
   Napi::Array array = info[1].As<Napi::Array>();
   std::vector<uint32_t> counts;
-  for (uint32_t i = 0; i < array.Length(); ++i) counts.push_back(array.Get(i).ToNumber().Uint32Value());
+  for (uint32_t i = 0; i < array.Length(); ++i) counts.push_back(Uint32Of(array.Get(i)));
   ec::SetListCounts(kind == "devices" ? ec::ListKind::DeviceCollection : ec::ListKind::CaptureSources,
                     std::move(counts));
   return env.Undefined();
 }
 
 Napi::Value SetDeviceManagerNull(const Napi::CallbackInfo& info) {
-  ec::SetDeviceManagerNull(info[0].ToBoolean().Value());
+  ec::SetDeviceManagerNull(TruthOf(info[0]));
   return info.Env().Undefined();
 }
 
@@ -454,7 +493,7 @@ Napi::Value StartBurst(const Napi::CallbackInfo& info) {
     if (Has(o, "slot")) {
       plan.call.slot = static_cast<int>(IntOf(o, "slot", 0));
     } else if (Has(o, "name")) {
-      plan.call.name = o.Get("name").ToString().Utf8Value();
+      plan.call.name = StringOf(o.Get("name"));
     } else {
       return ThrowType(env, "startBurst: name, slot or frame is needed");
     }
@@ -472,7 +511,7 @@ Napi::Value StartBurst(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value WaitBursts(const Napi::CallbackInfo& info) {
-  int timeout = info.Length() > 0 ? info[0].ToNumber().Int32Value() : 0;
+  int timeout = info.Length() > 0 ? Int32Of(info[0]) : 0;
   return Napi::Boolean::New(info.Env(), ec::WaitBursts(timeout));
 }
 
@@ -635,7 +674,7 @@ Napi::Value ProbeAttach(const Napi::CallbackInfo& info) {
   engine->addCallback(probe.callback.get());
   engine->setLocalVideoRenderCallback(LumoraRTC::LumoraVideoPixelFormatBGRA32, 0, probe.render.get());
   for (size_t i = 0; i < info.Length(); ++i) {
-    std::string user = info[i].ToString().Utf8Value();
+    std::string user = StringOf(info[i]);
     engine->setRemoteVideoRenderCallback(user.c_str(), LumoraRTC::LumoraVideoPixelFormatBGRA32, 0,
                                          probe.render.get());
   }

@@ -39,7 +39,6 @@ void AddonEnv::OnCleanup(void* self) {
   LumoraRtcObjectWrap::ReleaseEnvCallbacks(data->env_);
   LumoraRtcObjectWrap::ReleaseEnvRenderCallbacks(data->env_);
   JsEventPath::Instance().StopDeliveryOf(data->env_);
-  data->constructor.Reset();
 }
 
 void AddonEnv::OnFinalize(napi_env env, void* data, void*) {

@@ -8,9 +8,9 @@
 //
 // At the environment's clean-up (while the environment is still whole), in
 // this order: every live object of the environment is told (OnEnvTeardown),
-// the engine callback objects the environment registered are unregistered,
-// the event delivery stops if this environment's callback is the one set,
-// and the class constructor is released.
+// the engine callback objects and render callbacks the environment
+// registered are unregistered, and the event delivery stops if this
+// environment's callback is the one set.
 #pragma once
 
 #include <napi.h>
@@ -31,9 +31,6 @@ class AddonEnv {
   // True from the start of the environment's clean-up on: no new thread-safe
   // function, reference or thread may be created for it then.
   bool closing() const { return closing_; }
-
-  // The class constructor of this environment.
-  Napi::FunctionReference constructor;
 
   // The environment's live objects (constructor adds, destructor removes
   // until the clean-up has told the object). Its JavaScript thread only.

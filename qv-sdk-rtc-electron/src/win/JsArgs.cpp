@@ -79,6 +79,12 @@ bool JsArgs::Bool(size_t number) {
   return result;
 }
 
+std::string JsArgs::CText(size_t number, const char* what) {
+  std::string text = Text(number);
+  if (refused_text_ == nullptr && text.find('\0') != std::string::npos) refused_text_ = what;
+  return text;
+}
+
 std::string JsArgs::Text(size_t number) {
   if (!ok_) return std::string();
   napi_value s;

@@ -26,9 +26,14 @@ class JsArgs {
   // An allocation failure (a text too long for memory) is a failed
   // conversion too: a pending JavaScript Error and "".
   std::string Text(size_t number);
-  // Texts used as a path or a name must not hold a NUL: the engine and the
-  // system would read them cut short. Callers refuse such a text.
-  static bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+  // A text the engine or the system reads as a C string (a name, an id, a
+  // room, a URL, a path): converted as Text. One holding a NUL would be read
+  // cut short, so refused_text() then names the first such argument by
+  // `what`, and the handler must pass none of the call's texts on
+  // (TextsAccepted in NapiArgs.h).
+  std::string CText(size_t number, const char* what);
+  // The `what` of the first CText argument that held a NUL; null when none did.
+  const char* refused_text() const { return refused_text_; }
   // The argument itself, unconverted (undefined when missing).
   napi_value Raw(size_t number) const;
   bool IsFunction(size_t number) const;
@@ -48,4 +53,5 @@ class JsArgs {
   size_t count_ = 0;
   napi_value undefined_ = nullptr;
   bool ok_ = true;
+  const char* refused_text_ = nullptr;
 };

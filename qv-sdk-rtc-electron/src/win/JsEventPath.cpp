@@ -48,12 +48,12 @@ bool JsEventPath::EnterEngineCall() {
   return true;
 }
 
-void JsEventPath::SetCallback(napi_env env, napi_value callback) {
+bool JsEventPath::SetCallback(napi_env env, napi_value callback) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   if (current_ != nullptr && !current_->stop.load()) {
     call_back_list.Resume();
     ADDON_LOG_WARN("alread setCallback");
-    return;
+    return false;
   }
   // A path that is still stopping is finished here, so that the new function
   // receives every later event and only one thread ever takes from the queue.
@@ -67,14 +67,14 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
   napi_status status = napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resource_name);
   if (status != napi_ok) {
     ADDON_LOG_ERROR("setCallback create resource name failed:{}", static_cast<int>(status));
-    return;
+    return false;
   }
   status = napi_create_threadsafe_function(
       env, callback, nullptr, resource_name, 0, 1, session.get(), &JsEventPath::OnEventTsfnFinalize,
       this, &JsEventPath::CallJsEvent, &session->js_callback_tsfn_);
   if (status != napi_ok) {
     ADDON_LOG_ERROR("setCallback create thread-safe function failed:{}", static_cast<int>(status));
-    return;
+    return false;
   }
   // What a stopped path still holds was queued for the delivery that
   // stopped; the new function gets only what comes from here on.
@@ -88,10 +88,11 @@ void JsEventPath::SetCallback(napi_env env, napi_value callback) {
     sessions_.push_back(std::move(session));
     // The finaliser frees the session once the function has closed.
     napi_release_threadsafe_function(raw->js_callback_tsfn_, napi_tsfn_release);
-    return;
+    return false;
   }
   sessions_.push_back(std::move(session));
   current_ = raw;
+  return true;
 }
 
 void JsEventPath::StopJsEventDelivery() {

@@ -35,8 +35,10 @@ class JsEventPath {
   void AddJSCall(JSCallEvent& event);
 
   // JavaScript thread of env. callback must be a function; env becomes the
-  // environment the delivery belongs to.
-  void SetCallback(napi_env env, napi_value callback);
+  // environment the delivery belongs to. True when a delivery to callback
+  // started; false when one was already running (it keeps its function) or
+  // could not be started (each logged).
+  bool SetCallback(napi_env env, napi_value callback);
 
   // JavaScript thread: from here on events are dropped; the callback thread
   // ends within one wait and the path takes itself down.

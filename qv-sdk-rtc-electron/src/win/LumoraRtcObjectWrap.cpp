@@ -11,6 +11,7 @@
 #include "JsArgs.h"
 #include "JsEventPath.h"
 #include "LumoraRtcElelctronCallback.h"
+#include "NapiArgs.h"
 #include "VideoFrameDelivery.h"
 #include "VideoRenderCallback.h"
 #include "log_levels.h"
@@ -38,13 +39,6 @@ void ThrowUnlessPending(napi_env env, const char* message) {
   }
 }
 
-JsArgs ArgsOf(const Napi::CallbackInfo& info) {
-  napi_value values[JsArgs::kMaxArgs];
-  const size_t count = info.Length() < JsArgs::kMaxArgs ? info.Length() : JsArgs::kMaxArgs;
-  for (size_t i = 0; i < count; ++i) values[i] = info[i];
-  return JsArgs(info.Env(), values, count);
-}
-
 }  // namespace
 
 LumoraRtcObjectWrap::ProcessState& LumoraRtcObjectWrap::State() {
@@ -66,10 +60,10 @@ Napi::Function LumoraRtcObjectWrap::Init(Napi::Env env, Napi::Object exports) {
   // The path exists from load on, so that events raised before the first
   // setCallback are kept.
   JsEventPath::Instance();
-  Napi::Function constructor = DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
-  AddonEnv* data = AddonEnv::Of(env);
-  if (data != nullptr && !constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
-  return constructor;
+  // No reference is kept: the class lives as long as JavaScript refers to it
+  // (every object does, through its prototype), and nothing native makes
+  // objects of it.
+  return DefineClass(env, "LumoraRtcObjectWrap", MethodTable());
 }
 
 LumoraRtcObjectWrap::LumoraRtcObjectWrap(const Napi::CallbackInfo& info)
@@ -158,13 +152,12 @@ Napi::Value LumoraRtcObjectWrap::destroy(const Napi::CallbackInfo& info) {
 
 Napi::Value LumoraRtcObjectWrap::setCallback(const Napi::CallbackInfo& info) {
   ADDON_LOG_DEBUG("setCallback begin");
-  JsArgs args = ArgsOf(info);
+  JsArgs args = ArgsOfCall(info);
   if (!args.IsFunction(1)) {
     ADDON_LOG_ERROR("param is invalid, not found callback function");
     return info.Env().Undefined();
   }
-  JsEventPath::Instance().SetCallback(info.Env(), args.Raw(1));
-  ADDON_LOG_DEBUG("setCallback end");
+  if (JsEventPath::Instance().SetCallback(info.Env(), args.Raw(1))) ADDON_LOG_DEBUG("setCallback end");
   return info.Env().Undefined();
 }
 
@@ -176,17 +169,14 @@ Napi::Value LumoraRtcObjectWrap::removeCallback(const Napi::CallbackInfo& info) 
 }
 
 Napi::Value LumoraRtcObjectWrap::setLogDirPath(const Napi::CallbackInfo& info) {
-  JsArgs args = ArgsOf(info);
-  const std::string dir = args.Text(1);
+  JsArgs args = ArgsOfCall(info);
+  const std::string dir = args.CText(1, "path");
   // Converted first: user code inside the conversion may have destroyed the engine.
   if (!args.ok()) return info.Env().Undefined();
-  if (JsArgs::HasNul(dir)) {
-    ADDON_LOG_ERROR("setLogDirPath: path holds a NUL character, refused");
-    return info.Env().Undefined();
-  }
   ProcessState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.instance_rtc_ == nullptr || dir.empty()) return info.Env().Undefined();
+  if (!TextsAccepted(args, "setLogDirPath")) return info.Env().Undefined();
 
   const std::string log_file = dir + kPathSeparator + kLogFileName;
   SetLoggerFile(AddonLoggerName(), log_file);
@@ -204,7 +194,7 @@ Napi::Value LumoraRtcObjectWrap::setLogDirPath(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value LumoraRtcObjectWrap::setLogLevel(const Napi::CallbackInfo& info) {
-  JsArgs args = ArgsOf(info);
+  JsArgs args = ArgsOfCall(info);
   const std::string level = args.Text(1);
   if (!args.ok()) return info.Env().Undefined();
   std::lock_guard<std::mutex> lock(State().mutex);
@@ -216,7 +206,7 @@ Napi::Value LumoraRtcObjectWrap::setLogLevel(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value LumoraRtcObjectWrap::setConsoleEnabled(const Napi::CallbackInfo& info) {
-  JsArgs args = ArgsOf(info);
+  JsArgs args = ArgsOfCall(info);
   const bool on = args.Bool(1);
   if (!args.ok()) return info.Env().Undefined();
   std::lock_guard<std::mutex> lock(State().mutex);

@@ -25,8 +25,8 @@
 //   environment's clean-up (JsEventPath::StopDeliveryOf) or its finaliser.
 //
 // Per environment: AddonEnv (AddonEnv.h), the environment's instance data,
-//   one per load: the class constructor and the list of the environment's
-//   live objects. Released by that environment's clean-up.
+//   one per load: the list of the environment's live objects. Released by
+//   that environment's clean-up.
 //
 // Per object: a thread-safe function or reference an object needs (frame
 //   delivery, render functions) belongs to the object's environment env_:
@@ -49,8 +49,9 @@
 // becomes a JavaScript exception instead. A handler converts all its
 // arguments before it takes State().mutex (a conversion may run user code
 // that calls another method), and never calls JavaScript while holding it.
-// A text used as a path or a name is refused with an error line when it
-// holds a NUL (JsArgs::HasNul), never passed on cut short.
+// A text used as a path or a name (JsArgs::CText) is refused with an error
+// line when it holds a NUL (TextsAccepted), never passed on cut short: no
+// engine call is made with any of the call's texts.
 #pragma once
 
 #include <napi.h>

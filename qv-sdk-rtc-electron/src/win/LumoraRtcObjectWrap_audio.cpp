@@ -58,10 +58,11 @@ Napi::Value LumoraRtcObjectWrap::muteRemoteAudio(const Napi::CallbackInfo& info)
   Napi::Env env = info.Env();
   if (!EngineAlive()) return env.Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string user_id = args.Text(1);
+  const std::string user_id = args.CText(1, "user_id");
   const bool mute = args.Bool(2);
   if (!args.ok()) return env.Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "muteRemoteAudio")) return;
     ADDON_LOG_INFO("muteRemoteAudio user_id:{}, mute:{}", user_id, mute);
     rtc->muteRemoteAudio(user_id.c_str(), mute);
   });
@@ -98,15 +99,16 @@ Napi::Value LumoraRtcObjectWrap::startSpeedTest(const Napi::CallbackInfo& info) 
   Napi::Env env = info.Env();
   if (!EngineAlive()) return env.Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string sdk_app_id = args.Text(1);
-  const std::string user_id = args.Text(2);
-  const std::string user_sig = args.Text(3);
-  const std::string room_id = args.Text(4);
-  const std::string server_url = args.Text(5);
+  const std::string sdk_app_id = args.CText(1, "sdkAppId");
+  const std::string user_id = args.CText(2, "userId");
+  const std::string user_sig = args.CText(3, "userSig");
+  const std::string room_id = args.CText(4, "roomId");
+  const std::string server_url = args.CText(5, "serverUrl");
   const int32_t expected_up = args.Int(6);
   const int32_t expected_down = args.Int(7);
   if (!args.ok()) return env.Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "startSpeedTest")) return;
     ADDON_LOG_INFO("startSpeedTest ");
     LumoraRTC::SpeedTestParams params;
     params.sdkAppId = sdk_app_id.c_str();

@@ -77,14 +77,10 @@ Napi::Value LumoraRtcObjectWrap::setBackgroundOperation(const Napi::CallbackInfo
   if (!EngineAlive()) return env.Undefined();
   JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
-  const std::string image_path = args.Text(2);
+  const std::string image_path = args.CText(2, "image_path");
   if (!args.ok()) return env.Undefined();
   WithEngine([&](Engine* rtc) {
-    // The engine would read the path only up to the NUL: a different file.
-    if (JsArgs::HasNul(image_path)) {
-      ADDON_LOG_ERROR("setBackgroundOperation: image_path holds a NUL character, refused");
-      return;
-    }
+    if (!TextsAccepted(args, "setBackgroundOperation")) return;
     ADDON_LOG_INFO("setBackgroundOperation type:{},image_path:{}", type, image_path);
     rtc->setBackgroundOperation(type, image_path.c_str());
   });

@@ -5,8 +5,10 @@
 // lock is held, so no other environment's destroy can end the engine
 // instance under them. A missing device manager gives the same result as a
 // missing engine instance.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "AddonLog.h"
 #include "LumoraRtcObjectWrap.h"
@@ -30,14 +32,29 @@ bool IsDeviceType(int32_t type) {
          type == LumoraRTC::LumoraDeviceTypeSpeaker;
 }
 
-// The engine library's directory followed by "/testspeak.wav"; the host
-// executable's directory when the library is not loaded under its name.
-std::string SpeakerTestFilePath() {
-  std::string path = qv::platform::LoadedModulePath(kEngineLibraryName);
-  if (path.empty()) path = qv::platform::ExecutablePath();
+// "/testspeak.wav" in the directory of the module at path.
+std::string SpeakerTestFileBeside(std::string path) {
   const size_t slash = path.rfind(kPathSeparator);
   if (slash != std::string::npos) path.resize(slash);
   return path + kSpeakerTestFile;
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The file beside the engine library; beside the host executable when only
+// that one exists (an application may ship it next to its program); the
+// engine library's directory when neither does, and the host executable's
+// when the library is not loaded under its name.
+std::string SpeakerTestFilePath() {
+  const std::string library = qv::platform::LoadedModulePath(kEngineLibraryName);
+  const std::string beside_program = SpeakerTestFileBeside(qv::platform::ExecutablePath());
+  if (library.empty()) return beside_program;
+  const std::string beside_library = SpeakerTestFileBeside(library);
+  if (!IsFile(beside_library) && IsFile(beside_program)) return beside_program;
+  return beside_library;
 }
 
 }  // namespace
@@ -87,9 +104,10 @@ Napi::Value LumoraRtcObjectWrap::setCurrentDevice(const Napi::CallbackInfo& info
   if (!EngineAlive()) return env.Undefined();
   JsArgs args = ArgsOfCall(info);
   const int32_t type = args.Int(1);
-  const std::string device_id = args.Text(2);
+  const std::string device_id = args.CText(2, "device_id");
   if (!args.ok()) return env.Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "setCurrentDevice")) return;
     ADDON_LOG_INFO("setCurrentDevice device_id:{}", device_id);
     if (LumoraRTC::ILumoraDeviceManager* manager = rtc->getDeviceManager()) {
       manager->setCurrentDevice(type, device_id.c_str());

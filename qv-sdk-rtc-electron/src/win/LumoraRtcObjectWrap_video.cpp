@@ -102,9 +102,10 @@ void LumoraRtcObjectWrap::ReleaseEnvRenderCallbacks(napi_env env) {
 Napi::Value LumoraRtcObjectWrap::setENV(const Napi::CallbackInfo& info) {
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string env = args.Text(1);
+  const std::string env = args.CText(1, "env");
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "setENV")) return;
     ADDON_LOG_INFO("setENV env:{}", env);
     rtc->setENV(env.c_str());
   });
@@ -123,17 +124,18 @@ Napi::Value LumoraRtcObjectWrap::getSdkVersion(const Napi::CallbackInfo& info) {
 Napi::Value LumoraRtcObjectWrap::enterRoom(const Napi::CallbackInfo& info) {
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string sdkAppId = args.Text(1);
-  const std::string userId = args.Text(2);
-  const std::string userSig = args.Text(3);
-  const std::string appKey = args.Text(4);
-  const std::string roomId = args.Text(5);
+  const std::string sdkAppId = args.CText(1, "sdkAppId");
+  const std::string userId = args.CText(2, "userId");
+  const std::string userSig = args.CText(3, "userSig");
+  const std::string appKey = args.CText(4, "appKey");
+  const std::string roomId = args.CText(5, "roomId");
   const int32_t timeoutSec = args.Int(6);
-  const std::string businessInfo = args.Text(7);
-  const std::string serverUrl = args.Text(8);
+  const std::string businessInfo = args.CText(7, "businessInfo");
+  const std::string serverUrl = args.CText(8, "serverUrl");
   args.Int(9);  // converted, and has no further effect
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "enterRoom")) return;
     ADDON_LOG_INFO("enterRoom sdkAppId:{}, userId:{}, roomId:{}", sdkAppId, userId, roomId);
     LumoraRTC::EnterRoomParams params;
     params.sdkAppId = sdkAppId.c_str();
@@ -235,11 +237,12 @@ Napi::Value LumoraRtcObjectWrap::startRemoteView(const Napi::CallbackInfo& info)
   std::lock_guard<std::recursive_mutex> view_lock(ViewLock());
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string userId = args.Text(1);
+  const std::string userId = args.CText(1, "user_id");
   const int32_t streamType = args.Int(2);
   const int32_t view = args.Int(3);
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "startRemoteView")) return;
     ADDON_LOG_INFO("startRemoteView user_id:{}, stream_type:{}, rend_view:{}", userId, streamType, view);
     rtc->startRemoteView(userId.c_str(), streamType, view);
   });
@@ -250,11 +253,12 @@ Napi::Value LumoraRtcObjectWrap::updateRemoteView(const Napi::CallbackInfo& info
   std::lock_guard<std::recursive_mutex> view_lock(ViewLock());
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string userId = args.Text(1);
+  const std::string userId = args.CText(1, "user_id");
   const int32_t streamType = args.Int(2);
   const int32_t view = args.Int(3);
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "updateRemoteView")) return;
     ADDON_LOG_INFO("updateRemoteView user_id:{}, stream_type:{}, rend_view:{}", userId, streamType, view);
     rtc->updateRemoteView(userId.c_str(), streamType, view);
   });
@@ -264,10 +268,11 @@ Napi::Value LumoraRtcObjectWrap::updateRemoteView(const Napi::CallbackInfo& info
 Napi::Value LumoraRtcObjectWrap::stopRemoteView(const Napi::CallbackInfo& info) {
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string userId = args.Text(1);
+  const std::string userId = args.CText(1, "user_id");
   const int32_t streamType = args.Int(2);
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "stopRemoteView")) return;
     ADDON_LOG_INFO("stopRemoteView user_id:{}, stream_type:{}", userId, streamType);
     rtc->stopRemoteView(userId.c_str(), streamType);
   });
@@ -285,10 +290,11 @@ Napi::Value LumoraRtcObjectWrap::stopAllRemoteView(const Napi::CallbackInfo& inf
 Napi::Value LumoraRtcObjectWrap::muteRemoteVideoStream(const Napi::CallbackInfo& info) {
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string userId = args.Text(1);
+  const std::string userId = args.CText(1, "user_id");
   const bool mute = args.Bool(2);
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "muteRemoteVideoStream")) return;
     ADDON_LOG_INFO("muteRemoteVideoStream user_id:{}, mute:{}", userId, mute);
     rtc->muteRemoteVideoStream(userId.c_str(), mute);
   });
@@ -353,11 +359,12 @@ Napi::Value LumoraRtcObjectWrap::enableSmallVideoStream(const Napi::CallbackInfo
 Napi::Value LumoraRtcObjectWrap::startMultiVideoRender(const Napi::CallbackInfo& info) {
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string userId = args.Text(1);
+  const std::string userId = args.CText(1, "user_id");
   const int32_t streamType = args.Int(2);
   const int32_t view = args.Int(3);
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "startMultiVideoRender")) return;
     ADDON_LOG_INFO("startMultiVideoRender user_id:{}, stream_type:{}, rend_view:{}", userId, streamType, view);
     rtc->startMultiVideoRender(userId.c_str(), streamType, view);
   });
@@ -367,11 +374,12 @@ Napi::Value LumoraRtcObjectWrap::startMultiVideoRender(const Napi::CallbackInfo&
 Napi::Value LumoraRtcObjectWrap::stopMultiVideoRender(const Napi::CallbackInfo& info) {
   if (!EngineAlive()) return info.Env().Undefined();
   JsArgs args = ArgsOfCall(info);
-  const std::string userId = args.Text(1);
+  const std::string userId = args.CText(1, "user_id");
   const int32_t streamType = args.Int(2);
   const int32_t view = args.Int(3);
   if (!args.ok()) return info.Env().Undefined();
   WithEngine([&](Engine* rtc) {
+    if (!TextsAccepted(args, "stopMultiVideoRender")) return;
     ADDON_LOG_INFO("stopMultiVideoRender user_id:{}, stream_type:{}, rend_view:{}", userId, streamType, view);
     rtc->stopMultiVideoRender(userId.c_str(), streamType, view);
   });
@@ -410,8 +418,11 @@ Napi::Value LumoraRtcObjectWrap::setRemoteVideoRenderCallback(const Napi::Callba
   env_ = info.Env();
   JsArgs args = ArgsOfCall(info);
   const int32_t bufferType = args.Int(1);
-  const std::string userId = args.Text(2);
+  const std::string userId = args.CText(2, "user_id");
   if (!args.ok()) return info.Env().Undefined();
+  // Before the function is kept: it must not wait under a user the engine
+  // never hears of.
+  if (!TextsAccepted(args, "setRemoteVideoRenderCallback")) return info.Env().Undefined();
   if (env_data_ == nullptr || env_data_->closing()) return info.Env().Undefined();
   remote_render_functions_->Set(info.Env(), userId, args.Raw(3));
   if (!EngineAlive()) return info.Env().Undefined();

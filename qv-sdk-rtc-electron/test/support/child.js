@@ -30,4 +30,17 @@ function runChild(script, { args = [], env = {}, timeoutMs = 20000, nodeArgs = [
   });
 }
 
-module.exports = { runChild };
+// The child side of a file of scenarios: runs the one QV_SCENARIO names,
+// prints "scenario done" after it, and on a failure prints it and exits with
+// wrongCode.
+function runScenario(scenarios, h, wrongCode) {
+  Promise.resolve().then(() => scenarios[process.env.QV_SCENARIO](h)).then(
+    () => console.log('scenario done'),
+    (err) => {
+      console.error(err);
+      process.exit(wrongCode);
+    },
+  );
+}
+
+module.exports = { runChild, runScenario };

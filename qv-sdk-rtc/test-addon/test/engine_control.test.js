@@ -169,3 +169,54 @@ test('crash faults on the chosen thread', () => {
     assert.equal(child.signal, 'SIGSEGV', thread);
   }
 });
+
+// A Worker terminated while one of its arguments is being converted: the
+// conversion fails (no JavaScript runs any more), and the function must end
+// quietly instead of taking the whole process down. Each argument's
+// conversion spins for a while, so that the termination lands inside it.
+test('a Worker terminated inside an argument conversion leaves the process running', () => {
+  const addon = JSON.stringify(path.join(addonDir, 'qv_engine_control.node'));
+  const CALLS = [
+    "control.pixels('screen', slow.number, 2)",
+    'control.setDevices(slow.number, [])',
+    'control.setCurrentDevice(slow.number, null)',
+    "control.setListCounts('devices', [slow.number])",
+    'control.waitBursts(slow.number)',
+    "control.startBurst({ get threads() { return slow.number.valueOf(); }, perThread: 1, name: 'onEnterRoom' })",
+    'control.setScreenCaptureSources([{ get id() { return slow.number.valueOf(); } }])',
+    "control.fireHere('onEnterRoom', { get result() { return slow.number.valueOf(); } })",
+    'control.probe.attach(slow.text)',
+  ];
+  const worker = (call) => `
+    const control = require(${addon});
+    const { parentPort } = require('node:worker_threads');
+    const spin = () => { const end = Date.now() + 5; while (Date.now() < end); };
+    const slow = {
+      number: { valueOf() { spin(); return 1; } },
+      text: { toString() { spin(); return 'user'; } },
+    };
+    parentPort.postMessage('looping');
+    // What a call throws does not matter here; only that the process lives.
+    for (;;) { try { ${call}; } catch {} }`;
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const control = require(${addon});
+    (async () => {
+      for (const body of ${JSON.stringify(CALLS.map(worker))}) {
+        for (let round = 0; round < 5; ++round) {
+          const w = new Worker(body, { eval: true });
+          await new Promise((resolve) => w.once('message', resolve));
+          await new Promise((resolve) => setTimeout(resolve, 20 + 7 * round));
+          await w.terminate();
+        }
+      }
+      control.probe.detach();
+      console.log('survived');
+    })();
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { timeout: 120000 });
+  assert.equal(child.error, undefined);
+  assert.equal(child.signal, null, child.stderr.toString());
+  assert.equal(child.status, 0, child.stderr.toString());
+  assert.match(child.stdout.toString(), /survived/);
+});
