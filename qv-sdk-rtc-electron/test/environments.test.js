@@ -338,27 +338,27 @@ if (process.env.QV_SCENARIO) {
   // Every case: ends by itself within its deadline, with the exit code (or
   // the signal) given, and leaves the dumps given (none unless said).
   const CASES = [
-    { row: 1, scenario: 'load-twice', what: 'the module loaded twice into one environment' },
-    { row: 2, scenario: 'worker-object-then-event', what: 'an engine event after the only Worker that used the add-on ended' },
-    { row: 3, scenario: 'worker-require-then-exit', what: 'the process ends after a Worker loaded the add-on' },
-    { row: 4, scenario: 'terminate-while-firing', what: 'worker.terminate() while 8 engine threads fire' },
-    { row: 5, scenario: 'main-delivers-worker-leaves', what: 'the main thread keeps its events when a Worker ends' },
-    { row: 6, scenario: 'concurrent-destroy', what: '4 Workers construct and destroy at once' },
+    { scenario: 'load-twice', what: 'the module loaded twice into one environment' },
+    { scenario: 'worker-object-then-event', what: 'an engine event after the only Worker that used the add-on ended' },
+    { scenario: 'worker-require-then-exit', what: 'the process ends after a Worker loaded the add-on' },
+    { scenario: 'terminate-while-firing', what: 'worker.terminate() while 8 engine threads fire' },
+    { scenario: 'main-delivers-worker-leaves', what: 'the main thread keeps its events when a Worker ends' },
+    { scenario: 'concurrent-destroy', what: '4 Workers construct and destroy at once' },
     {
-      row: 7, scenario: 'long-engine-text', what: 'an engine text of 600 MB arrives as ""', timeoutMs: 120000,
+      scenario: 'long-engine-text', what: 'an engine text of 600 MB arrives as ""', timeoutMs: 120000,
       log: /CallJsEvent str1 of onError \(600000000 bytes\) not passed, given as empty text/,
     },
-    { row: 8, scenario: 'remove-then-set', what: 'setCallback after removeCallback does not wait out the queue wait' },
+    { scenario: 'remove-then-set', what: 'setCallback after removeCallback does not wait out the queue wait' },
     {
-      row: 9, scenario: 'huge-text-argument', what: 'a 400 M-character argument under ulimit -v is a JavaScript error',
+      scenario: 'huge-text-argument', what: 'a 400 M-character argument under ulimit -v is a JavaScript error',
       memoryLimitKb: 2000000,
     },
     {
-      row: 10, scenario: 'stack-overflow-on-engine-thread', what: 'a stack overflow on an engine thread leaves a dump',
+      scenario: 'stack-overflow-on-engine-thread', what: 'a stack overflow on an engine thread leaves a dump',
       signal: 'SIGSEGV', dumps: 1,
     },
     {
-      row: 11, scenario: 'nul-in-path', what: 'a NUL in setLogDirPath is refused',
+      scenario: 'nul-in-path', what: 'a NUL in setLogDirPath is refused',
       log: /\[error\] : setLogDirPath: path holds a NUL character, refused/,
     },
     { scenario: 'worker-own-callback', what: 'a Worker with its own callback while the main thread has one' },
@@ -367,8 +367,7 @@ if (process.env.QV_SCENARIO) {
   ];
 
   for (const c of CASES) {
-    const title = c.row ? `row ${c.row}: ${c.what}` : c.what;
-    test(title, async (t) => {
+    test(c.what, async (t) => {
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-env-'));
       const result = await runChild(__filename, {
         env: { QV_SCENARIO: c.scenario, QV_LOG_DIR: dir },
