@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LumoraSkyWatchImp.h"
+#include "record_attempt.h"
 #include "sky_watch_log.h"
 #include "utils/json_helper.h"
 #include "utils/string_convert.h"
@@ -115,7 +116,9 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
         }
         if (skip) {
           SW_LOG_DEBUG("SendStatsDataInter: serial:{} already confirmed, not sent again", record.serial_number);
-        } else if (const int ret = SendStatsDataInter(record); ret != 0) {
+        } else if (const int ret = GuardedAttempt("SendStatsDataInter", record.serial_number,
+                                                  [&] { return SendStatsDataInter(record); });
+                   ret != 0) {
           SW_LOG_VERBOSE("ProcessTaskThread: serial:{} not sent, ret:{}, queued again", record.serial_number, ret);
           PutBackLocked(record, "send failed", false);
         }

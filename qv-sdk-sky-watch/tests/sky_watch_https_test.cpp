@@ -131,6 +131,49 @@ TEST_F(SkyWatchHttps, EveryUnacceptedReplyMeansAnotherAttemptWithANewTraceId) {
   EXPECT_EQ(stats->StopStatsHttps(7), 0);
 }
 
+// Only a "statusCode" that reads as the integer 0 confirms a record; every
+// other code, however odd, is a refusal: the record stays and is posted again.
+TEST_F(SkyWatchHttps, OnlyAStatusCodeOfZeroConfirmsWhateverElseTheCodeIs) {
+  ApiGateway gateway(Tls());
+  ASSERT_TRUE(gateway.Start());
+  const char* refusals[] = {
+      R"({"statusCode": 18446744073709551615})",  // fits only an unsigned 64-bit integer
+      R"({"statusCode": 9223372036854775808})",
+      R"({"statusCode": -9223372036854775808})",
+      R"({"statusCode": -1})",
+      R"({"statusCode": 0.5})",
+      R"({"statusCode": 1e300})",
+      R"({"statusCode": "0"})",
+      R"({"statusCode": false})",
+      R"({"statusCode": true})",
+      R"({"statusCode": null})",
+      R"({"statusCode": [0]})",
+      R"({"statusCode": {"value": 0}})",
+      R"({"status": 0})",
+      R"({"statusCode": 0} {"statusCode": 1})",
+  };
+  for (const char* body : refusals) {
+    Reply r;
+    r.body = body;
+    gateway.PushReply(r);
+  }
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  stats->SetModuleHeaderParams(7, kHeader);
+  ASSERT_EQ(StartHttps(gateway.BaseUrl()), 0);
+  ASSERT_EQ(stats->SendData(7, 0, R"({"odd":"codes"})", true), 0);
+  ASSERT_TRUE(WaitHttpDelivered(1)) << log.Text();
+
+  const auto uploads = gateway.UploadRecords();
+  EXPECT_EQ(uploads.size(), std::size(refusals) + 1);
+  std::set<std::string> record_ids;
+  for (const auto& u : uploads) record_ids.insert(Document(u)["data"]["header"]["traceId"].asString());
+  EXPECT_EQ(record_ids.size(), 1u);  // all of one record, never lost
+  EXPECT_EQ(stats->HttpQueuedCount(), 0u);
+  EXPECT_FALSE(log.Contains("pass failed")) << log.Text();
+  EXPECT_FALSE(log.Contains("attempt failed")) << log.Text();  // read, not thrown at
+  EXPECT_EQ(stats->StopStatsHttps(7), 0);
+}
+
 TEST_F(SkyWatchHttps, ACertificateForAnotherHostIsRefused) {
   ApiGateway gateway(Tls(CertKind::kWrongName));
   ASSERT_TRUE(gateway.Start());
