@@ -12,6 +12,7 @@
 #include "sky_watch_log.h"
 #include "sky_watch_mask.h"
 #include "utils/json_helper.h"
+#include "utils/log_text.h"
 #include "utils/string_convert.h"
 #include "utils/thread_helper.h"
 
@@ -156,7 +157,7 @@ int LumoraSkyWatchImp::HttpSendStatsDataInter(StatsData data) {
   }
   Json::Value header, body;
   if (!ComposeRecord(data, headerText, &header, &body)) return STATS_ERR_JSON;
-  SW_LOG_INFO("httpSendData http: header data: {}", JsonToString(header));
+  SW_LOG_INFO("httpSendData http: header data: {}", qv_framework::PeerText(JsonToString(header)));
   Json::Value document(Json::objectValue);
   document["index"] = data.subType == 0 ? data.mainType : 0;
   document["mainType"] = data.mainType;
@@ -184,7 +185,7 @@ int LumoraSkyWatchImp::httpSendData(std::string appId, std::string sig, std::str
       http_client_->PostStringWithHeaders(path.c_str(), headers, body, kJsonContentType);
   std::string reply;
   if (result && result->GetBody() != nullptr) reply.assign(result->GetBody(), result->GetBodySize());
-  SW_LOG_DEBUG("httpSendData: body:{}", reply);
+  SW_LOG_DEBUG("httpSendData: body:{}", qv_framework::PeerText(reply));
   return ReadUploadReply(reply);
 }
 

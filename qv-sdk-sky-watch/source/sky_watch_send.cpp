@@ -10,6 +10,7 @@
 #include "record_attempt.h"
 #include "sky_watch_log.h"
 #include "utils/json_helper.h"
+#include "utils/log_text.h"
 #include "utils/string_convert.h"
 #include "utils/thread_helper.h"
 #include "utils/time_helper.h"
@@ -196,8 +197,10 @@ int LumoraSkyWatchImp::SendStatsDataInter(StatsData data) {
   const int ret = qv_transport_client_->serializeSendMsg(
       &serial, static_cast<uint32_t>(data.mainType), static_cast<uint32_t>(data.subType), text.data(),
       static_cast<uint32_t>(text.size()), nullptr, true, 0, nullptr, enableCompress_.load());
-  SW_LOG_INFO("SendStatsDataInter: header data:{}, len:{}, ret:{}", JsonToString(header), text.size(), ret);
-  SW_LOG_DEBUG("SendStatsDataInter: statsBody data:{}, len:{}, ret:{}", JsonToString(body), text.size(), ret);
+  SW_LOG_INFO("SendStatsDataInter: header data:{}, len:{}, ret:{}", qv_framework::PeerText(JsonToString(header)),
+              text.size(), ret);
+  SW_LOG_DEBUG("SendStatsDataInter: statsBody data:{}, len:{}, ret:{}", qv_framework::PeerText(JsonToString(body)),
+               text.size(), ret);
   if (ret != 0) {
     // The client took nothing, so no answer will come: the caller puts this
     // copy back, and the entry waits for it.
