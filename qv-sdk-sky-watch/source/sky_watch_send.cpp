@@ -47,8 +47,9 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
       SW_LOG_ERROR("SendStatsData: SDK NOT INITIALIZED!!");
       return STATS_ERR_NOT_INITIALIZED;
     }
-    // Refused here what could never be sent: it would circle the buffer.
-    if (!UsableMainType(mainType)) {
+    // Refused here what the transport path could never route: it would
+    // circle the buffer. HTTPS carries the main type only as a field.
+    if (!viaHttp && !UsableMainType(mainType)) {
       SW_LOG_ERROR("SendStatsData: err: main type {} cannot carry records", mainType);
       return STATS_ERR_INVALID_MAIN_TYPE;
     }

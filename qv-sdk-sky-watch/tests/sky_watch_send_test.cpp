@@ -32,3 +32,32 @@ TEST_F(SkyWatchSend, OnlyATextOfExactlyOneDocumentIsARecord) {
   }
   EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), queued);
 }
+
+// The range check on main types keeps the transport path from circling
+// records it can never route; the HTTPS path carries the main type only as
+// a field of the document, so it takes any.
+TEST_F(SkyWatchSend, HttpsTakesMainTypesTheTransportPathCannotRoute) {
+  qv::test_support::TrustTestCa();
+  qv::test_support::GatewayOptions tls;
+  tls.tls = true;
+  ApiGateway gateway(tls);
+  ASSERT_TRUE(gateway.Start());
+  const int types[] = {2000, 10, 11, 998, 999, 1024, -1};
+  for (int type : types) {
+    stats->SetModuleHeaderParams(type, kHeader);
+    EXPECT_EQ(stats->SendData(type, 1, R"({"t":1})", false), qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE) << type;
+    EXPECT_EQ(stats->SendData(type, 1, R"({"t":1})", true), 0) << type;
+  }
+  EXPECT_EQ(stats->QueuedCount(), 0u);
+  ASSERT_EQ(StartHttps(gateway.BaseUrl()), 0);
+  ASSERT_TRUE(WaitHttpDelivered(std::size(types)));
+  const auto uploads = gateway.UploadRecords();
+  ASSERT_EQ(uploads.size(), std::size(types));
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    Json::Value doc;
+    ASSERT_TRUE(ParseJson(uploads[i].body, &doc)) << uploads[i].body;
+    EXPECT_EQ(doc["mainType"].asInt(), types[i]);
+    EXPECT_EQ(doc["subType"].asInt(), 1);
+  }
+  EXPECT_EQ(stats->StopStatsHttps(7), 0);
+}
