@@ -55,6 +55,12 @@ constexpr int64_t kHttpRequestTimeoutMs = 3000;
 // this catches an answer that was lost on the way).
 constexpr int64_t kUnconfirmedRetryMs = 30000;
 
+// The transport client's largest frame (its payload, compressed or not, must
+// fit), and its result for a message it cannot encode into one: such a
+// record can never leave.
+constexpr size_t kTransportFrameMax = 16u * 1024u * 1024u;
+constexpr int kTransportErrEncode = -174005;
+
 // is_self_login_ values.
 constexpr int kSelfLoginNo = 0;
 constexpr int kSelfLoginYes = 1;
@@ -150,6 +156,9 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // Puts a record back into work_buffer_; when the buffer refuses it, drops it
   // with an error line (and its pending entry). Caller may hold pendingDataMutex_.
   bool PutBackLocked(StatsData& data, const char* why, bool pendingLocked);
+  // Drops a record the transport client cannot encode into a frame, with an
+  // error line (and its pending entry): another attempt would fail alike.
+  void DropUnencodable(const StatsData& data, int ret);
   // Queues again the unconfirmed records whose answer is overdue.
   void RequeueOverdue(int64_t now);
   // Queues again the unconfirmed records of a main type whose route is gone.

@@ -53,6 +53,13 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
       SW_LOG_ERROR("SendStatsData: err: main type {} cannot carry records", mainType);
       return STATS_ERR_INVALID_MAIN_TYPE;
     }
+    // Uncompressed, the payload holds at least the whole text: above the
+    // frame limit it could never leave.
+    if (!viaHttp && !enableCompress_.load() && text.size() > kTransportFrameMax) {
+      SW_LOG_ERROR("SendStatsData: err: record of {} bytes cannot fit a frame uncompressed, main type:{}",
+                   text.size(), mainType);
+      return STATS_ERR_DATA_TOO_LARGE;
+    }
     Json::Value probe;
     if (!ParseJson(text, &probe)) {
       SW_LOG_ERROR("SendStatsData: err: data is not json, main type:{}", mainType);
@@ -120,7 +127,9 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
           SW_LOG_DEBUG("SendStatsDataInter: serial:{} already confirmed, not sent again", record.serial_number);
         } else if (const int ret = GuardedAttempt("SendStatsDataInter", record.serial_number,
                                                   [&] { return SendStatsDataInter(record); });
-                   ret != 0) {
+                   ret == kTransportErrEncode) {
+          DropUnencodable(record, ret);
+        } else if (ret != 0) {
           SW_LOG_VERBOSE("ProcessTaskThread: serial:{} not sent, ret:{}, queued again", record.serial_number, ret);
           PutBackLocked(record, "send failed", false);
         }
@@ -227,6 +236,13 @@ bool LumoraSkyWatchImp::PutBackLocked(StatsData& data, const char* why, bool pen
     }
     return false;
   }
+}
+
+void LumoraSkyWatchImp::DropUnencodable(const StatsData& data, int ret) {
+  SW_LOG_ERROR("SendStatsData: dropped 1 record (it cannot fit a frame, ret:{}): main type:{}, serial:{}, "
+               "data {} bytes", ret, data.mainType, data.serial_number, data.data.size());
+  std::lock_guard<std::mutex> guard(pendingDataMutex_);
+  pendingDataMap_.erase(data.serial_number);
 }
 
 void LumoraSkyWatchImp::onMessageResponse(const qv_transport_sdk::TransportResponse& response) {

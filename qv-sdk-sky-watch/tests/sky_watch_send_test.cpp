@@ -6,6 +6,7 @@
 
 using namespace sw_test;
 using SkyWatchSend = SkyWatchTest;
+using qv::test_support::LogCapture;
 
 // A text of more than one document (or with words after one) is refused as
 // a whole, so that nothing of it is silently left out; blanks and comments
@@ -60,4 +61,52 @@ TEST_F(SkyWatchSend, HttpsTakesMainTypesTheTransportPathCannotRoute) {
     EXPECT_EQ(doc["subType"].asInt(), 1);
   }
   EXPECT_EQ(stats->StopStatsHttps(7), 0);
+}
+
+// Frames stop at 16 MiB. A record that cannot fit one is refused by SendData
+// when that is plain (compression off, the text alone too large), and
+// otherwise dropped at its one attempt with an error line; it is never tried
+// again and again. Compressed below the limit, a large record goes.
+TEST_F(SkyWatchSend, ARecordTooLargeForAFrameIsRefusedOrDroppedOnceNeverRetried) {
+  constexpr size_t kFrameMax = 16u * 1024 * 1024;
+  auto record = [](size_t size) {
+    const std::string head = R"({"big":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const std::string too_large = record(17u * 1024 * 1024);
+  const std::string just_below = record(kFrameMax - 16);  // its payload is above the limit
+  Peers peers;
+  stats->SetModuleHeaderParams(7, kHeader);
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+
+  stats->SetSdkConfig(R"({"enableCompress":false})");
+  EXPECT_EQ(stats->SendData(7, 0, too_large.c_str(), false), qv_sky_watch::STATS_ERR_DATA_TOO_LARGE);
+  EXPECT_EQ(stats->QueuedCount(), 0u);
+  stats->SetSdkConfig(R"({"enableCompress":true})");
+  ASSERT_EQ(stats->SendData(7, 1, too_large.c_str(), false), 0);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  ASSERT_TRUE(WaitDrained(1, 30s));
+  const auto frames = FramesOf(peers.server, 7);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].compressed);
+
+  stats->SetSdkConfig(R"({"enableCompress":false})");
+  ASSERT_EQ(stats->SendData(7, 2, just_below.c_str(), false), 0);
+  ASSERT_EQ(stats->SendData(7, 3, R"({"after":1})", false), 0);
+  ASSERT_TRUE(WaitDrained(2, 30s));
+  // A marker behind a retry, if there were one.
+  ASSERT_EQ(stats->SendData(7, 4, R"({"after":2})", false), 0);
+  ASSERT_TRUE(WaitDrained(3, 30s));
+  size_t attempts = 0;  // hand-overs the client refused as unencodable
+  for (const auto& line : log.Lines()) {
+    attempts += line.find("SendStatsDataInter: header data:") != std::string::npos &&
+                line.find("ret:-174005") != std::string::npos;
+  }
+  EXPECT_EQ(attempts, 1u);
+  EXPECT_EQ(log.Count("SendStatsData: dropped 1 record (it cannot fit a frame"), 1u);
+  EXPECT_EQ(FramesOf(peers.server, 7).size(), 3u);
+  EXPECT_EQ(stats->PendingCount(), 0u);
+  EXPECT_EQ(stats->QueuedCount(), 0u);
+  EXPECT_EQ(stats->Logout(7), 0);
 }
