@@ -34,6 +34,7 @@
 #include "qv_http_client.h"
 #include "qv_sky_watch.h"
 #include "qv_transport_sdk.h"
+#include "set_aside_records.h"
 #include "stats_data.h"
 
 namespace qv_sky_watch {
@@ -118,10 +119,14 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   int HttpStartCount();
   size_t PendingCount();
   uint32_t QueuedCount() { return work_buffer_.Size(); }
+  // Transport records waiting apart for their main type's next login.
+  size_t SetAsideCount() const { return set_aside_.Count(); }
   uint32_t HttpQueuedCount() { return http_work_buffer_.Size(); }
   // Records the service confirmed: transport answers of success, accepted uploads.
   uint64_t DeliveredCount() const { return delivered_.load(); }
   uint64_t HttpDeliveredCount() const { return http_delivered_.load(); }
+  // Passes the transport worker has made (each hands over at most one record).
+  uint64_t WorkerPasses() const { return worker_passes_.load(); }
   bool EnableCompress() const { return enableCompress_.load(); }
   bool WorkStopped() const { return work_stop_.load(); }
   bool HttpStopped() const { return http_stop_.load(); }
@@ -156,6 +161,13 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // Puts a record back into work_buffer_; when the buffer refuses it, drops it
   // with an error line (and its pending entry). Caller may hold pendingDataMutex_.
   bool PutBackLocked(StatsData& data, const char* why, bool pendingLocked);
+  // The next record whose main type is logged in, within the pass's wait;
+  // records met on the way whose main type is not are set aside.
+  bool TakeSendable(StatsData& record, int64_t pause);
+  bool MainTypeLoggedIn(int mainType);
+  void SetAside(const StatsData& record);
+  // Queues again the set-aside records of main types logged in again.
+  void ReturnSetAside();
   // Drops a record the transport client cannot encode into a frame, with an
   // error line (and its pending entry): another attempt would fail alike.
   void DropUnencodable(const StatsData& data, int ret);
@@ -219,6 +231,9 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   std::atomic<int64_t> worker_pause_ms_{kWorkerPauseMs};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> http_delivered_{0};
+  std::atomic<uint64_t> worker_passes_{0};
+  // Transport records of main types without a login (see set_aside_records.h).
+  SetAsideRecords set_aside_{kWorkBufferMax};
   // When the last overdue sweep ran (worker thread only).
   int64_t last_sweep_ms_ = 0;
 

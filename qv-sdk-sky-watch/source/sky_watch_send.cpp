@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "LumoraSkyWatchImp.h"
 #include "record_attempt.h"
@@ -114,9 +115,9 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
   while (!work_quit_.load()) {
     const int64_t pause = worker_pause_ms_.load();
     try {
+      ReturnSetAside();
       StatsData record;
-      // Unpaced, the worker waits in Get for the next record instead.
-      if ((pause == 0 || !work_buffer_.Empty()) && work_buffer_.Get(record, kBufferGetWaitMs)) {
+      if (TakeSendable(record, pause)) {
         bool skip = record.data.empty();
         if (!skip && record.attempts > 0) {
           // An earlier attempt was confirmed (or dropped) while this copy waited.
@@ -144,9 +145,47 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
     } catch (const std::exception& e) {
       SW_LOG_ERROR("ProcessTaskThread: pass failed: {}", e.what());
     }
+    ++worker_passes_;
     std::unique_lock<std::mutex> lock(work_mutex_);
     if (pause > 0) work_cv_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return work_quit_.load(); });
   }
+}
+
+bool LumoraSkyWatchImp::TakeSendable(StatsData& record, int64_t pause) {
+  // Bounded by what the buffer holds now: records queued meanwhile cannot
+  // keep one pass going.
+  for (uint32_t budget = work_buffer_.Size() + 1; budget > 0; --budget) {
+    record = StatsData();
+    // Unpaced, the worker waits in Get for the next record instead.
+    if (!(pause == 0 || !work_buffer_.Empty()) || !work_buffer_.Get(record, kBufferGetWaitMs)) return false;
+    if (record.data.empty() || MainTypeLoggedIn(record.mainType)) return true;
+    SetAside(record);
+  }
+  return false;
+}
+
+bool LumoraSkyWatchImp::MainTypeLoggedIn(int mainType) {
+  std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
+  auto it = mainTypeHeaderMap_.find(mainType);
+  return it != mainTypeHeaderMap_.end() && it->second.is_login;
+}
+
+void LumoraSkyWatchImp::SetAside(const StatsData& record) {
+  if (set_aside_.Add(record)) {
+    SW_LOG_DEBUG("SendStatsDataInter: mainType:{},subType:{},is_login:{}", record.mainType, record.subType, false);
+    return;
+  }
+  SW_LOG_ERROR("SendStatsData: dropped 1 record (main type not logged in, {} records wait for a login already): "
+               "main type:{}, serial:{}", set_aside_.Count(), record.mainType, record.serial_number);
+  std::lock_guard<std::mutex> guard(pendingDataMutex_);
+  pendingDataMap_.erase(record.serial_number);
+}
+
+void LumoraSkyWatchImp::ReturnSetAside() {
+  if (set_aside_.Count() == 0) return;
+  std::vector<StatsData> ready = set_aside_.TakeReady([this](int mainType) { return MainTypeLoggedIn(mainType); });
+  for (StatsData& record : ready) PutBackLocked(record, "logged in again", false);
+  if (!ready.empty()) SW_LOG_INFO("SendStatsData: {} records of main types logged in again queued", ready.size());
 }
 
 bool LumoraSkyWatchImp::ComposeRecord(const StatsData& data, const std::string& headerText,
@@ -334,7 +373,7 @@ size_t LumoraSkyWatchImp::DropTransportRecords() {
     }
     pendingDataMap_.clear();
   }
-  return unconfirmed + work_buffer_.ClearCounted();
+  return unconfirmed + work_buffer_.ClearCounted() + set_aside_.Clear();
 }
 
 }  // namespace qv_sky_watch
