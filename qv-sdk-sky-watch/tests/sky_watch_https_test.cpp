@@ -57,6 +57,7 @@ TEST_F(SkyWatchHttps, UploadCarriesTheDocumentItsHeadersAndAnEscapedUrl) {
   EXPECT_EQ(requests[0].HeaderCount("Content-Type"), 1u);
   EXPECT_EQ(requests[0].Header("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(requests[0].method, "POST");
+  for (const auto& r : requests) EXPECT_EQ(r.Header("Connection").value_or(""), "Keep-Alive");
 
   // Styled text; keys in the writer's order.
   const std::string& body = uploads[0].body;

@@ -110,3 +110,38 @@ TEST_F(SkyWatchSend, ARecordTooLargeForAFrameIsRefusedOrDroppedOnceNeverRetried)
   EXPECT_EQ(stats->QueuedCount(), 0u);
   EXPECT_EQ(stats->Logout(7), 0);
 }
+
+// A record keeps the module header its main type had when SendData ran,
+// on both paths, whatever header the main type has when it is sent.
+TEST_F(SkyWatchSend, ARecordKeepsTheHeaderItsTypeHadWhenSendDataRan) {
+  qv::test_support::TrustTestCa();
+  qv::test_support::GatewayOptions tls;
+  tls.tls = true;
+  ApiGateway gateway(tls);
+  ASSERT_TRUE(gateway.Start());
+  Peers peers;
+  stats->SetModuleHeaderParams(7, R"({"module":"then"})");
+  for (bool http : {false, true}) ASSERT_EQ(stats->SendData(7, 1, R"({"n":1})", http), 0);
+  stats->SetModuleHeaderParams(7, R"({"module":"now"})");
+  for (bool http : {false, true}) ASSERT_EQ(stats->SendData(7, 2, R"({"n":2})", http), 0);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  ASSERT_EQ(StartHttps(gateway.BaseUrl()), 0);
+  ASSERT_TRUE(WaitDrained(2));
+  ASSERT_TRUE(WaitHttpDelivered(2));
+
+  const auto frames = FramesOf(peers.server, 7);
+  const auto uploads = gateway.UploadRecords();
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(uploads.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const char* expected = i == 0 ? "then" : "now";
+    Json::Value frame, upload;
+    ASSERT_TRUE(ParseJson(frames[i].data, &frame));
+    ASSERT_TRUE(ParseJson(uploads[i].body, &upload));
+    EXPECT_EQ(frame["header"]["module"].asString(), expected) << frames[i].data;
+    EXPECT_EQ(upload["data"]["header"]["module"].asString(), expected) << uploads[i].body;
+  }
+  EXPECT_EQ(stats->StopStatsHttps(7), 0);
+  EXPECT_EQ(stats->Logout(7), 0);
+}
