@@ -86,6 +86,8 @@ void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
     if (fd >= 0) ::close(fd);
     throw spdlog::spdlog_ex(fmt::format("Failed opening file {} for writing: {}", name, std::strerror(error)));
   }
+  // Lines of a logger whose flush is deferred gather here between flushes.
+  std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
   file_.reset(file);  // closes the previous file, if any
   file_name_ = name;
 }
