@@ -6,9 +6,10 @@
 //   - SendData p50/p99 from 8 threads, steady and while the last Logout and
 //     StopStatsHttps run;
 //   - SendData p50/p99 from 8 threads at 50 calls/s each while the records
-//     stream to the access server, at the log levels "none" and "info" (a
-//     daily log file), beside a bare push of the same record onto a
-//     CEventBuffer with a consumer, interleaved over several rounds;
+//     stream to the access server at the design's pace, at the log levels
+//     "none" and "info" (a daily log file), beside a bare push of the same
+//     record onto a CEventBuffer with a consumer at the same pace,
+//     interleaved over several rounds;
 //   - CPU of an idle logged-in instance;
 //   - RSS with 1 000 000 records queued, and after they drained.
 //   bench_skywatch [--rounds N] [--paced N] [--unpaced N] [--unpaced-https N] [--latency N]
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,7 +368,8 @@ std::vector<double> PacedCalls(const std::function<void(int)>& call, int seconds
 }
 
 // The reference: a bare push of a ready record onto the same kind of buffer
-// as the transport path's, drained by a consumer as the worker drains it.
+// as the transport path's, drained by a consumer at the worker's pace (one
+// record, then a 50 ms pause).
 class BarePush {
  public:
   BarePush() {
@@ -377,11 +380,19 @@ class BarePush {
     record_.traceId = std::string(32, 'A');
     consumer_ = std::thread([this] {
       qv_sky_watch::StatsData out;
-      while (!stop_.load()) buffer_.Get(out, qv_sky_watch::kBufferGetWaitMs);
+      while (!stop_.load()) {
+        if (!buffer_.Empty()) buffer_.Get(out, qv_sky_watch::kBufferGetWaitMs);
+        std::unique_lock<std::mutex> lock(pause_mutex_);
+        pause_.wait_for(lock, std::chrono::milliseconds(qv_sky_watch::kWorkerPauseMs), [this] { return stop_.load(); });
+      }
     });
   }
   ~BarePush() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(pause_mutex_);
+      stop_ = true;
+    }
+    pause_.notify_all();
     consumer_.join();
   }
   void Push() { buffer_.Put(record_); }
@@ -390,13 +401,16 @@ class BarePush {
   qv_sky_watch::StatsData record_;
   helper::CEventBuffer<qv_sky_watch::StatsData> buffer_{qv_sky_watch::kWorkBufferMax};
   std::atomic<bool> stop_{false};
+  std::mutex pause_mutex_;
+  std::condition_variable pause_;
   std::thread consumer_;
 };
 
 // SendData at 50 calls/s from each of 8 threads while the records stream
-// (logged in, the transport worker unpaced so that it keeps up), at the log
-// levels "none" and "info" (to a daily file), beside the bare push; the three
-// cases interleaved, their order rotated each round.
+// (logged in, the transport worker at its 50 ms pace), at the log levels
+// "none" and "info" (to a daily file), beside the bare push; the three cases
+// interleaved, their order rotated each round. Between cases the worker runs
+// unpaced until what the last case queued has left.
 void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server, const Options& o) {
   char dir[] = "/tmp/bench-skywatch-log-XXXXXX";
   if (!mkdtemp(dir)) return;
@@ -405,7 +419,6 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server
     std::fprintf(stderr, "login failed\n");
     return;
   }
-  stats->SetWorkerPauseMs(0);
   BarePush bare;
   enum Case { kBare, kNone, kInfo, kCases };
   const char* names[kCases] = {"bare CEventBuffer push", "SendData, level none", "SendData, level info"};
@@ -417,7 +430,9 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server
     for (int k = 0; k < kCases; ++k) {
       const Case c = static_cast<Case>((k + r) % kCases);
       qv_sky_watch::SetLogLevel(c == kInfo ? "info" : "none");
+      stats->SetWorkerPauseMs(0);
       WaitUntil([&] { return stats->QueuedCount() == 0 && stats->PendingCount() == 0; }, std::chrono::seconds(60));
+      stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
       const double cpu0 = server.CpuSeconds();
       const auto t0 = Clock::now();
       std::vector<double> us = PacedCalls(
@@ -442,7 +457,27 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server
       ratio99[c].push_back(round99[c] / std::max(0.001, round99[kBare]));
     }
   }
+  // What the calls cost with warm caches: back to back from one thread.
+  // After a 20 ms pause a call runs with cold caches, which is most of what
+  // the paced figures above measure on a shared machine.
+  constexpr int kBackToBack = 5000;
+  std::vector<double> warm[kCases];
+  for (int c = 0; c < kCases; ++c) {
+    qv_sky_watch::SetLogLevel(c == kInfo ? "info" : "none");
+    for (int i = 0; i < kBackToBack; ++i) {
+      const auto s = Clock::now();
+      if (c == kBare) {
+        bare.Push();
+      } else {
+        stats->SendData(kMainType, 0, kRecord, false);
+      }
+      warm[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    }
+    std::printf("  %-24s back to back, %d calls: p50 %.2f us, p99 %.2f us\n", names[c], kBackToBack,
+                Percentile(warm[c], 0.5), Percentile(warm[c], 0.99));
+  }
   qv_sky_watch::SetLogLevel("none");
+  stats->SetWorkerPauseMs(0);
   WaitUntil([&] { return stats->QueuedCount() == 0 && stats->PendingCount() == 0; }, std::chrono::seconds(60));
   stats->Logout(kMainType);
   stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);

@@ -29,6 +29,18 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   return qv_framework::StringToJson(text, out, &errors);
 }
 
+// Whether a module header text is a JSON object. Each thread remembers the
+// last header it found sound: a host sends many records under one header, and
+// parsing it again for each would double what SendData costs.
+bool HeaderIsObject(const std::string& text) {
+  thread_local std::string last_sound;
+  if (!last_sound.empty() && text == last_sound) return true;
+  Json::Value header;
+  if (!ParseJson(text, &header) || !header.isObject()) return false;
+  last_sound = text;
+  return true;
+}
+
 bool UsableMainType(int mainType) {
   if (mainType < 0 || mainType >= kRouteSlots) return false;
   return std::find(std::begin(kReservedMainTypes), std::end(kReservedMainTypes), mainType) ==
@@ -39,8 +51,7 @@ bool UsableMainType(int mainType) {
 
 int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, bool viaHttp) {
   try {
-    const std::string text = data ? data : "";
-    if (text.empty()) {
+    if (data == nullptr || *data == '\0') {
       SW_LOG_ERROR("SendStatsData: err: data is empty!!");
       return STATS_ERR_DATA_EMPTY;
     }
@@ -54,19 +65,19 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
       SW_LOG_ERROR("SendStatsData: err: main type {} cannot carry records", mainType);
       return STATS_ERR_INVALID_MAIN_TYPE;
     }
+    StatsData record;
+    record.data = data;
     // Uncompressed, the payload holds at least the whole text: above the
     // frame limit it could never leave.
-    if (!viaHttp && !enableCompress_.load() && text.size() > kTransportFrameMax) {
+    if (!viaHttp && !enableCompress_.load() && record.data.size() > kTransportFrameMax) {
       SW_LOG_ERROR("SendStatsData: err: record of {} bytes cannot fit a frame uncompressed, main type:{}",
-                   text.size(), mainType);
+                   record.data.size(), mainType);
       return STATS_ERR_DATA_TOO_LARGE;
     }
-    Json::Value probe;
-    if (!ParseJson(text, &probe)) {
+    if (Json::Value probe; !ParseJson(record.data, &probe)) {
       SW_LOG_ERROR("SendStatsData: err: data is not json, main type:{}", mainType);
       return STATS_ERR_JSON;
     }
-    StatsData record;
     {
       std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
       auto it = mainTypeHeaderMap_.find(mainType);
@@ -76,33 +87,28 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
         SW_LOG_ERROR("SendStatsData: mainType not exist mainTypeHeaderMap_:{},", mainType);
       }
     }
-    if (!record.header.empty()) {
-      Json::Value header;
-      if (!ParseJson(record.header, &header) || !header.isObject()) {
-        SW_LOG_ERROR("SendStatsData: err: module header of main type {} is not a json object", mainType);
-        return STATS_ERR_JSON;
-      }
+    if (!record.header.empty() && !HeaderIsObject(record.header)) {
+      SW_LOG_ERROR("SendStatsData: err: module header of main type {} is not a json object", mainType);
+      return STATS_ERR_JSON;
     }
     record.mainType = mainType;
     record.subType = subType;
-    record.data = text;
     GetCurrentTimeString(record.timestamp);
-    record.serial_number = qv_transport_client_->getNextSerialNumber();
+    const uint32_t serial = qv_transport_client_->getNextSerialNumber();
+    record.serial_number = serial;
     record.index = 0;
     record.traceId = CreateTraceId();
     try {
       if (viaHttp) {
-        http_work_buffer_.Put(record);
+        http_work_buffer_.Put(std::move(record));
       } else {
-        work_buffer_.Put(record);
+        work_buffer_.Put(std::move(record));
       }
     } catch (const std::exception& e) {
-      SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", e.what(), mainType,
-                   record.serial_number);
+      SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", e.what(), mainType, serial);
       return STATS_ERR_BUFFER_FULL;
     }
-    SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType,
-                record.serial_number);
+    SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType, serial);
     return 0;
   } catch (const std::exception& e) {
     SW_LOG_ERROR("SendStatsData: failed: {}", e.what());

@@ -168,7 +168,9 @@ TEST_F(SkyWatchLogin, SendDataRefusesRecordsThatCouldNeverLeave) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stats->SendData(c.type, 0, c.data, false), c.expected) << c.type << " " << c.data;
-    if (c.https_too) EXPECT_EQ(stats->SendData(c.type, 0, c.data, true), c.expected) << c.type << " " << c.data;
+    if (c.https_too) {
+      EXPECT_EQ(stats->SendData(c.type, 0, c.data, true), c.expected) << c.type << " " << c.data;
+    }
   }
   EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), 0u);
   // Accepted whether or not anything is logged in; a type without a header too.

@@ -34,6 +34,28 @@ TEST_F(SkyWatchSend, OnlyATextOfExactlyOneDocumentIsARecord) {
   EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), queued);
 }
 
+// A module header is checked for every record by its text: one that turns
+// into a text that is no object refuses the records after it, and a sound
+// one lets them in again.
+TEST_F(SkyWatchSend, EachRecordMeetsTheHeaderItsTypeHasNow) {
+  struct Step {
+    const char* header;
+    int expected;
+  } steps[] = {
+      {kHeader, 0},
+      {"[1,2]", qv_sky_watch::STATS_ERR_JSON},
+      {R"({"module":"m7"} x)", qv_sky_watch::STATS_ERR_JSON},
+      {R"({"module":"other"})", 0},
+      {kHeader, 0},
+  };
+  for (const auto& step : steps) {
+    stats->SetModuleHeaderParams(7, step.header);
+    for (bool http : {false, true}) {
+      EXPECT_EQ(stats->SendData(7, 0, R"({"n":1})", http), step.expected) << step.header << " https:" << http;
+    }
+  }
+}
+
 // The range check on main types keeps the transport path from circling
 // records it can never route; the HTTPS path carries the main type only as
 // a field of the document, so it takes any.
