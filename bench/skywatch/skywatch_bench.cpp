@@ -541,10 +541,9 @@ int main(int argc, char** argv) {
   }
   bench.StartHttps();
 
-  if (o.only_paced) {
-    std::printf("\n== SendData from 8 threads at 50 calls/s each while the records stream, %d rounds of %d s\n",
-                o.paced_rounds, o.paced_seconds);
-    PacedSendDataLatencies(stats, bench, server, o);
+  // Both paths stopped, the instance and the peers gone, the CA removed.
+  auto finish = [&] {
+    if (stats->LoginCount() > 0) stats->Logout(kMainType);
     stats->StopStatsHttps(kMainType);
     LumoraSkyWatchImp::DestroySharedIntance();
     gateway.Stop();
@@ -552,6 +551,15 @@ int main(int argc, char** argv) {
     std::remove(ca.c_str());
     rmdir(dir);
     return 0;
+  };
+  auto paced_latencies = [&] {
+    std::printf("\n== SendData from 8 threads at 50 calls/s each while the records stream, %d rounds of %d s\n",
+                o.paced_rounds, o.paced_seconds);
+    PacedSendDataLatencies(stats, bench, server, o);
+  };
+  if (o.only_paced) {
+    paced_latencies();
+    return finish();
   }
 
   std::printf("\n== Records/s and SendData -> confirmation, %d rounds (paced: %d records a run, unpaced: %d "
@@ -596,9 +604,7 @@ int main(int argc, char** argv) {
   std::printf("\n== SendData from 8 threads (20 000 calls each, half to each path)\n");
   SendDataLatencies(stats, bench, 20000);
 
-  std::printf("\n== SendData from 8 threads at 50 calls/s each while the records stream, %d rounds of %d s\n",
-              o.paced_rounds, o.paced_seconds);
-  PacedSendDataLatencies(stats, bench, server, o);
+  paced_latencies();
 
   std::printf("\n== Idle logged-in instance (transport logged in, HTTPS started, nothing to send)\n");
   bench.Login();
@@ -656,12 +662,5 @@ int main(int argc, char** argv) {
   std::printf("TABLE|skywatch|RSS with %d records queued / drained / trimmed|%.0f / %.0f / %.0f MB|goal < 400 MB|||\n",
               o.queued, rss1, rss2, rss3);
 
-  stats->Logout(kMainType);
-  stats->StopStatsHttps(kMainType);
-  LumoraSkyWatchImp::DestroySharedIntance();
-  gateway.Stop();
-  server.Stop();
-  std::remove(ca.c_str());
-  rmdir(dir);
-  return 0;
+  return finish();
 }

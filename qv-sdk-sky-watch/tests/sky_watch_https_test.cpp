@@ -13,13 +13,6 @@ using qv::test_support::UploadRecord;
 
 namespace {
 
-GatewayOptions Tls(CertKind cert = CertKind::kValid) {
-  GatewayOptions o;
-  o.tls = true;
-  o.cert = cert;
-  return o;
-}
-
 class SkyWatchHttps : public SkyWatchTest {
  protected:
   void SetUp() override {

@@ -22,13 +22,6 @@ constexpr const char* kForged = "\n[2099-01-01 00:00:00.000][sky-watch][1][error
 // Longer than any line the library writes of its own.
 constexpr size_t kLongestLine = 8192;
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Padded(std::string text, size_t size, char fill) {
   text.resize(size, fill);
   return text;
@@ -54,11 +47,7 @@ TEST_F(SkyWatchOutsideText, ReachesTheLogEscapedAndBounded) {
   {
     Peers peers;
     peers.gateway.SetSourceIp(Padded(std::string("10.1.2.3") + kForged, 5000, 'i'));
-    qv::test_support::ApiGateway tls([] {
-      qv::test_support::GatewayOptions o;
-      o.tls = true;
-      return o;
-    }());
+    qv::test_support::ApiGateway tls(Tls());
     ASSERT_TRUE(tls.Start());
     qv::test_support::Reply odd;
     odd.body = reply;
@@ -99,7 +88,7 @@ TEST_F(SkyWatchOutsideText, ReachesTheLogEscapedAndBounded) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().rfind("qv-sdk-sky-watch", 0) != 0) continue;  // the library's own
     ++files;
-    std::istringstream text(ReadAll(entry.path()));
+    std::istringstream text(ReadFileText(entry.path()));
     std::string line;
     while (std::getline(text, line)) {
       EXPECT_NE(line.rfind("[2099-01-01", 0), 0u) << "forged line in " << entry.path();

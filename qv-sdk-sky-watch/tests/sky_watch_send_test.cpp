@@ -61,9 +61,7 @@ TEST_F(SkyWatchSend, EachRecordMeetsTheHeaderItsTypeHasNow) {
 // a field of the document, so it takes any.
 TEST_F(SkyWatchSend, HttpsTakesMainTypesTheTransportPathCannotRoute) {
   qv::test_support::TrustTestCa();
-  qv::test_support::GatewayOptions tls;
-  tls.tls = true;
-  ApiGateway gateway(tls);
+  ApiGateway gateway(Tls());
   ASSERT_TRUE(gateway.Start());
   const int types[] = {2000, 10, 11, 998, 999, 1024, -1};
   for (int type : types) {
@@ -137,9 +135,7 @@ TEST_F(SkyWatchSend, ARecordTooLargeForAFrameIsRefusedOrDroppedOnceNeverRetried)
 // on both paths, whatever header the main type has when it is sent.
 TEST_F(SkyWatchSend, ARecordKeepsTheHeaderItsTypeHadWhenSendDataRan) {
   qv::test_support::TrustTestCa();
-  qv::test_support::GatewayOptions tls;
-  tls.tls = true;
-  ApiGateway gateway(tls);
+  ApiGateway gateway(Tls());
   ASSERT_TRUE(gateway.Start());
   Peers peers;
   stats->SetModuleHeaderParams(7, R"({"module":"then"})");
