@@ -5,10 +5,16 @@
 //     two interleaved over several rounds, with their ratio;
 //   - SendData p50/p99 from 8 threads, steady and while the last Logout and
 //     StopStatsHttps run;
+//   - SendData p50/p99 from 8 threads at 50 calls/s each while the records
+//     stream to the access server at the design's pace, at the log levels
+//     "none" and "info" (a daily log file), beside a bare push of the same
+//     record onto a CEventBuffer with a consumer at the same pace,
+//     interleaved over several rounds;
 //   - CPU of an idle logged-in instance;
 //   - RSS with 1 000 000 records queued, and after they drained.
 //   bench_skywatch [--rounds N] [--paced N] [--unpaced N] [--unpaced-https N] [--latency N]
-//                  [--queued N] [--idle-seconds S]
+//                  [--queued N] [--idle-seconds S] [--paced-rounds N] [--paced-seconds S]
+//                  [--only-paced 1]
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +197,9 @@ struct Options {
   int latency = 20;
   int queued = 1000000;
   int idle_seconds = 5;
+  int paced_rounds = 5;
+  int paced_seconds = 4;
+  bool only_paced = false;
 };
 
 struct PathRun {
@@ -330,6 +340,162 @@ void SendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, int per_thread) {
   stats->StopStatsHttps(kMainType);
 }
 
+// 8 callers, each making one call every 20 ms (50 a second) for `seconds`,
+// their phases spread over the period as independent callers' would be; the
+// durations of the calls in microseconds.
+std::vector<double> PacedCalls(const std::function<void(int)>& call, int seconds) {
+  constexpr int kThreads = 8;
+  constexpr auto kPeriod = std::chrono::microseconds(20000);
+  std::vector<std::vector<double>> samples(kThreads);
+  const auto start = Clock::now() + std::chrono::milliseconds(20);
+  const auto end = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      samples[t].reserve(static_cast<size_t>(seconds) * 50 + 1);
+      for (auto next = start + kPeriod * t / kThreads; next < end; next += kPeriod) {
+        std::this_thread::sleep_until(next);
+        const auto s = Clock::now();
+        call(t);
+        samples[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<double> all;
+  for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+// The reference: a bare push of a ready record onto the same kind of buffer
+// as the transport path's, drained by a consumer at the worker's pace (one
+// record, then a 50 ms pause).
+class BarePush {
+ public:
+  BarePush() {
+    record_.mainType = kMainType;
+    record_.data = kRecord;
+    record_.header = kHeader;
+    record_.timestamp = qv_sky_watch::FormatStatsTime(0);
+    record_.traceId = std::string(32, 'A');
+    consumer_ = std::thread([this] {
+      qv_sky_watch::StatsData out;
+      while (!stop_.load()) {
+        if (!buffer_.Empty()) buffer_.Get(out, qv_sky_watch::kBufferGetWaitMs);
+        std::unique_lock<std::mutex> lock(pause_mutex_);
+        pause_.wait_for(lock, std::chrono::milliseconds(qv_sky_watch::kWorkerPauseMs), [this] { return stop_.load(); });
+      }
+    });
+  }
+  ~BarePush() {
+    {
+      std::lock_guard<std::mutex> lock(pause_mutex_);
+      stop_ = true;
+    }
+    pause_.notify_all();
+    consumer_.join();
+  }
+  void Push() { buffer_.Put(record_); }
+
+ private:
+  qv_sky_watch::StatsData record_;
+  helper::CEventBuffer<qv_sky_watch::StatsData> buffer_{qv_sky_watch::kWorkBufferMax};
+  std::atomic<bool> stop_{false};
+  std::mutex pause_mutex_;
+  std::condition_variable pause_;
+  std::thread consumer_;
+};
+
+// SendData at 50 calls/s from each of 8 threads while the records stream
+// (logged in, the transport worker at its 50 ms pace), at the log levels
+// "none" and "info" (to a daily file), beside the bare push; the three cases
+// interleaved, their order rotated each round. Between cases the worker runs
+// unpaced until what the last case queued has left.
+void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server, const Options& o) {
+  char dir[] = "/tmp/bench-skywatch-log-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  qv_sky_watch::SetLogPath(dir);
+  if (!bench.Login()) {
+    std::fprintf(stderr, "login failed\n");
+    return;
+  }
+  BarePush bare;
+  enum Case { kBare, kNone, kInfo, kCases };
+  const char* names[kCases] = {"bare CEventBuffer push", "SendData, level none", "SendData, level info"};
+  std::vector<double> p50[kCases], p99[kCases], ratio50[kCases], ratio99[kCases];
+  std::printf("  %-24s %5s %8s %10s %10s %10s %10s\n", "case", "round", "calls", "p50 us", "p99 us", "max us",
+              "peer CPU");
+  for (int r = 0; r < o.paced_rounds; ++r) {
+    double round50[kCases] = {}, round99[kCases] = {};
+    for (int k = 0; k < kCases; ++k) {
+      const Case c = static_cast<Case>((k + r) % kCases);
+      qv_sky_watch::SetLogLevel(c == kInfo ? "info" : "none");
+      stats->SetWorkerPauseMs(0);
+      WaitUntil([&] { return stats->QueuedCount() == 0 && stats->PendingCount() == 0; }, std::chrono::seconds(60));
+      stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
+      const double cpu0 = server.CpuSeconds();
+      const auto t0 = Clock::now();
+      std::vector<double> us = PacedCalls(
+          [&](int t) {
+            if (c == kBare) {
+              bare.Push();
+            } else {
+              stats->SendData(kMainType, t, kRecord, false);
+            }
+          },
+          o.paced_seconds);
+      const double peer = 100.0 * (server.CpuSeconds() - cpu0) / Seconds(Clock::now() - t0);
+      round50[c] = Percentile(us, 0.5);
+      round99[c] = Percentile(us, 0.99);
+      p50[c].push_back(round50[c]);
+      p99[c].push_back(round99[c]);
+      std::printf("  %-24s %5d %8zu %10.2f %10.2f %10.1f %9.1f%%\n", names[c], r + 1, us.size(), round50[c],
+                  round99[c], Percentile(us, 1.0), peer);
+    }
+    for (int c = 0; c < kCases; ++c) {
+      ratio50[c].push_back(round50[c] / std::max(0.001, round50[kBare]));
+      ratio99[c].push_back(round99[c] / std::max(0.001, round99[kBare]));
+    }
+  }
+  // What the calls cost with warm caches: back to back from one thread.
+  // After a 20 ms pause a call runs with cold caches, which is most of what
+  // the paced figures above measure on a shared machine.
+  constexpr int kBackToBack = 5000;
+  std::vector<double> warm[kCases];
+  for (int c = 0; c < kCases; ++c) {
+    qv_sky_watch::SetLogLevel(c == kInfo ? "info" : "none");
+    for (int i = 0; i < kBackToBack; ++i) {
+      const auto s = Clock::now();
+      if (c == kBare) {
+        bare.Push();
+      } else {
+        stats->SendData(kMainType, 0, kRecord, false);
+      }
+      warm[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    }
+    std::printf("  %-24s back to back, %d calls: p50 %.2f us, p99 %.2f us\n", names[c], kBackToBack,
+                Percentile(warm[c], 0.5), Percentile(warm[c], 0.99));
+  }
+  qv_sky_watch::SetLogLevel("none");
+  stats->SetWorkerPauseMs(0);
+  WaitUntil([&] { return stats->QueuedCount() == 0 && stats->PendingCount() == 0; }, std::chrono::seconds(60));
+  stats->Logout(kMainType);
+  stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
+  for (int c = kNone; c < kCases; ++c) {
+    std::printf("  %-24s median over %d rounds: p50 %.2f us, p99 %.2f us; to the bare push: p50 %.1fx, p99 %.1fx "
+                "(bare p50 %.2f us, p99 %.2f us)\n",
+                names[c], o.paced_rounds, Percentile(p50[c], 0.5), Percentile(p99[c], 0.5),
+                Percentile(ratio50[c], 0.5), Percentile(ratio99[c], 0.5), Percentile(p50[kBare], 0.5),
+                Percentile(p99[kBare], 0.5));
+    std::printf("TABLE|skywatch|SendData p50/p99 at 8 x 50/s while streaming, %s|%.1f / %.1f us|bare push %.2f / "
+                "%.2f us|%.1f / %.1f|\n",
+                c == kInfo ? "level info" : "level none", Percentile(p50[c], 0.5), Percentile(p99[c], 0.5),
+                Percentile(p50[kBare], 0.5), Percentile(p99[kBare], 0.5), Percentile(ratio50[c], 0.5),
+                Percentile(ratio99[c], 0.5));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,6 +510,9 @@ int main(int argc, char** argv) {
     else if (a == "--latency") o.latency = v;
     else if (a == "--queued") o.queued = v;
     else if (a == "--idle-seconds") o.idle_seconds = v;
+    else if (a == "--paced-rounds") o.paced_rounds = v;
+    else if (a == "--paced-seconds") o.paced_seconds = v;
+    else if (a == "--only-paced") o.only_paced = v != 0;
   }
   signal(SIGPIPE, SIG_IGN);
   char dir[] = "/tmp/bench-skywatch-XXXXXX";
@@ -371,6 +540,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench.StartHttps();
+
+  // Both paths stopped, the instance and the peers gone, the CA removed.
+  auto finish = [&] {
+    if (stats->LoginCount() > 0) stats->Logout(kMainType);
+    stats->StopStatsHttps(kMainType);
+    LumoraSkyWatchImp::DestroySharedIntance();
+    gateway.Stop();
+    server.Stop();
+    std::remove(ca.c_str());
+    rmdir(dir);
+    return 0;
+  };
+  auto paced_latencies = [&] {
+    std::printf("\n== SendData from 8 threads at 50 calls/s each while the records stream, %d rounds of %d s\n",
+                o.paced_rounds, o.paced_seconds);
+    PacedSendDataLatencies(stats, bench, server, o);
+  };
+  if (o.only_paced) {
+    paced_latencies();
+    return finish();
+  }
 
   std::printf("\n== Records/s and SendData -> confirmation, %d rounds (paced: %d records a run, unpaced: %d "
               "transport / %d https)\n", o.rounds, o.paced, o.unpaced, o.unpaced_https);
@@ -413,6 +603,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n== SendData from 8 threads (20 000 calls each, half to each path)\n");
   SendDataLatencies(stats, bench, 20000);
+
+  paced_latencies();
 
   std::printf("\n== Idle logged-in instance (transport logged in, HTTPS started, nothing to send)\n");
   bench.Login();
@@ -470,12 +662,5 @@ int main(int argc, char** argv) {
   std::printf("TABLE|skywatch|RSS with %d records queued / drained / trimmed|%.0f / %.0f / %.0f MB|goal < 400 MB|||\n",
               o.queued, rss1, rss2, rss3);
 
-  stats->Logout(kMainType);
-  stats->StopStatsHttps(kMainType);
-  LumoraSkyWatchImp::DestroySharedIntance();
-  gateway.Stop();
-  server.Stop();
-  std::remove(ca.c_str());
-  rmdir(dir);
-  return 0;
+  return finish();
 }

@@ -91,6 +91,8 @@ void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
     throw spdlog::spdlog_ex(
         fmt::format("Failed opening file {} for writing: {}", PeerText(name), std::strerror(error)));
   }
+  // Lines of a logger whose flush is deferred gather here between flushes.
+  std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
   file_.reset(file);  // closes the previous file, if any
   file_name_ = name;
 }

@@ -47,6 +47,25 @@ int NestingDepth(const std::string& text, int limit) {
   return deepest;
 }
 
+// The reader of this thread, built once: building one costs more than
+// parsing a short text, and a reader must not serve two threads at once.
+Json::CharReader& ThreadReader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    // A second bound in the reader itself, in case the count above and the
+    // reader ever disagree; the reader reports it by throwing.
+    builder["stackLimit"] = kJsonMaxDepth + 2;
+    // Comments are read past, never kept: kept ones would be written out
+    // again by JsonToString, a reader's text inside the library's own.
+    builder["collectComments"] = false;
+    // One document and nothing after it but blanks and comments: a second
+    // document (or stray words) would otherwise be dropped without a word.
+    builder["failIfExtra"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
 }  // namespace
 
 bool StringToJson(const std::string& text, Json::Value* root, std::string* errs) {
@@ -57,15 +76,7 @@ bool StringToJson(const std::string& text, Json::Value* root, std::string* errs)
     messages = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
   } else {
     try {
-      Json::CharReaderBuilder builder;
-      // A second bound in the reader itself, in case the count above and the
-      // reader ever disagree; the reader reports it by throwing.
-      builder["stackLimit"] = kJsonMaxDepth + 2;
-      // Comments are read past, never kept: kept ones would be written out
-      // again by JsonToString, a reader's text inside the library's own.
-      builder["collectComments"] = false;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
+      ok = ThreadReader().parse(text.data(), text.data() + text.size(), root, &messages);
     } catch (const std::exception& e) {
       ok = false;
       messages = e.what();

@@ -3,10 +3,12 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "logger_sinks.h"
@@ -42,6 +44,26 @@ FileClockSetting& TheFileClock() {
   static FileClockSetting* const setting = new FileClockSetting();
   return *setting;
 }
+
+// Loggers whose flush is deferred. Never destroyed, like the clock above.
+struct DeferredFlushes {
+  std::mutex lock;
+  std::set<std::string> names;
+};
+
+DeferredFlushes& TheDeferredFlushes() {
+  static DeferredFlushes* const setting = new DeferredFlushes();
+  return *setting;
+}
+
+bool FlushDeferred(const std::string& name) {
+  DeferredFlushes& setting = TheDeferredFlushes();
+  std::lock_guard<std::mutex> guard(setting.lock);
+  return setting.names.count(name) > 0;
+}
+
+constexpr spdlog::level::level_enum kDeferredFlushLevel = spdlog::level::warn;
+constexpr std::chrono::seconds kDeferredFlushInterval{1};
 
 LogClock FileClock() {
   FileClockSetting& setting = TheFileClock();
@@ -139,7 +161,23 @@ void SetLoggerLevel(const std::string& name, const std::string& level) {
   auto logger = GetLogger(name);
   const auto value = static_cast<spdlog::level::level_enum>(LevelFromName(level));
   logger->set_level(value);
-  logger->flush_on(value);
+  logger->flush_on(FlushDeferred(name) ? std::max(value, kDeferredFlushLevel) : value);
+}
+
+void SetLoggerFlushDeferred(const std::string& name, bool deferred) {
+  if (deferred) {
+    // One flusher for every logger of the process, owned (and joined at
+    // exit) by the logging library's registry.
+    static std::once_flag flusher;
+    std::call_once(flusher, [] { spdlog::flush_every(kDeferredFlushInterval); });
+  }
+  DeferredFlushes& setting = TheDeferredFlushes();
+  std::lock_guard<std::mutex> guard(setting.lock);
+  if (deferred) {
+    setting.names.insert(name);
+  } else {
+    setting.names.erase(name);
+  }
 }
 
 void SetLoggerConsole(const std::string& name, bool enable) {

@@ -44,6 +44,21 @@ void ExpectFull(const std::function<void()>& put) {
   }
 }
 
+// An element handed over is moved in; a refused one stays with its caller.
+TEST(EventBufferTest, HandedOverElementsAreMovedInAndRefusedOnesKept) {
+  helper::CEventBuffer<Plain> buffer(0);
+  Plain first{1, std::string(100, 'a')};
+  EXPECT_TRUE(buffer.Put(std::move(first)));
+  Plain second{2, std::string(100, 'b')};
+  ExpectFull([&] { buffer.Put(std::move(second)); });
+  EXPECT_EQ(second.text, std::string(100, 'b'));
+  Plain out;
+  ASSERT_TRUE(buffer.Get(out, 0));
+  EXPECT_EQ(out.value, 1);
+  EXPECT_EQ(out.text, std::string(100, 'a'));
+  EXPECT_TRUE(buffer.Empty());
+}
+
 TEST(EventBufferTest, MaximumTwoHoldsThreeAndRefusesTheFourth) {
   helper::CEventBuffer<Plain> buffer(2);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(buffer.Put(Plain{i, "x"}));

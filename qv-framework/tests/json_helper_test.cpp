@@ -52,7 +52,16 @@ TEST(JsonHelperTest, ParseOutcomes) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"{} and more words", true},  // text after the value is ignored
+      // Exactly one document: nothing of a text is silently left unread.
+      {"{} and more words", false},
+      {"{\"i\":13}{\"i\":14}", false},
+      {"{\"i\":12} xyz", false},
+      {"[1] ]", false},
+      {"1 2", false},
+      {"{} \t\r\n ", true},
+      {" \n{\"a\":1}\n", true},
+      {"{} // a comment after the value", true},
+      {"{} /* a comment */ ", true},
       {"{ // comment\n \"a\": 1 }", true},
       {"{", false},
       {"", false},
@@ -118,8 +127,10 @@ TEST(JsonHelperTest, CommentsAreNotKept) {
   std::string errs;
   ASSERT_TRUE(qv_framework::StringToJson(std::string("// note\n{\"a\": /* x */ 1} // end", 31), &root, &errs)) << errs;
   EXPECT_EQ(qv_framework::JsonToString(root), "{\"a\":1}");
-  ASSERT_TRUE(qv_framework::StringToJson(std::string("//\xa1" "3\0\n5\nrq", 10), &root, &errs)) << errs;
+  ASSERT_TRUE(qv_framework::StringToJson(std::string("//\xa1" "3\0\n5\n", 8), &root, &errs)) << errs;
   EXPECT_EQ(qv_framework::JsonToString(root), "5");
+  // The same with words after the value: not one document.
+  EXPECT_FALSE(qv_framework::StringToJson(std::string("//\xa1" "3\0\n5\nrq", 10), &root, &errs));
 }
 
 }  // namespace

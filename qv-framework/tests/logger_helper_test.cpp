@@ -6,8 +6,10 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "qv/platform/codepage.h"
 #include "test_util.h"
@@ -341,6 +343,39 @@ TEST(LoggerFileTest, LogFilePathInADirectory) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(qv_framework::LogFilePathIn(c.directory, "m.log"), c.path) << c.directory;
+}
+
+// A logger whose flush is deferred writes a warning (and everything before
+// it) at once, and its other lines soon after without being asked to flush.
+TEST(LoggerFileTest, DeferredFlushWritesWarningsAtOnceAndTheRestSoon) {
+  qv_test::TempDir dir;
+  const std::string name = "file-deferred";
+  const fs::path configured = dir.path() / "d.log";
+  qv_framework::SetLoggerFlushDeferred(name, true);
+  qv_framework::SetLoggerLevel(name, "info");
+  EXPECT_EQ(qv_framework::GetLogger(name)->flush_level(), spdlog::level::warn);
+  qv_framework::SetLoggerFile(name, configured.string());
+  QV_LOG_INFO(name, "first");
+  QV_LOG_WARN(name, "second");
+  std::string text = qv_test::ReadFile(TodayFile(configured));
+  EXPECT_EQ(qv_test::CountOf(text, "first"), 1u);
+  EXPECT_EQ(qv_test::CountOf(text, "second"), 1u);
+  QV_LOG_INFO(name, "third");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (qv_test::CountOf(qv_test::ReadFile(TodayFile(configured)), "third") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(qv_test::CountOf(qv_test::ReadFile(TodayFile(configured)), "third"), 1u);
+
+  // Above "warn" the level itself is the flush level; without the deferral,
+  // every line is flushed again.
+  qv_framework::SetLoggerLevel(name, "error");
+  EXPECT_EQ(qv_framework::GetLogger(name)->flush_level(), spdlog::level::err);
+  qv_framework::SetLoggerFlushDeferred(name, false);
+  qv_framework::SetLoggerLevel(name, "info");
+  EXPECT_EQ(qv_framework::GetLogger(name)->flush_level(), spdlog::level::info);
+  qv_framework::SetLoggerFile(name, "");
 }
 
 TEST(OldLogFilesTest, RemovedByAgeAndName) {

@@ -30,7 +30,8 @@ constexpr int STATS_ERR_MODULE_NOT_LOGIN = -177005;   // the record's main type 
 constexpr int STATS_ERR_HTTP_STATUS = -177006;        // upload reply without "statusCode" 0
 constexpr int STATS_ERR_HTTP_REPLY_NOT_JSON = -177007;  // upload reply is not a JSON object
 constexpr int STATS_ERR_BUFFER_FULL = -177008;        // SendData: the path's buffer is full
-constexpr int STATS_ERR_INVALID_MAIN_TYPE = -174001;  // SendData: a main type no record can use
+constexpr int STATS_ERR_DATA_TOO_LARGE = -177009;     // SendData: the record cannot fit a transport frame
+constexpr int STATS_ERR_INVALID_MAIN_TYPE = -174001;  // SendData: a main type the transport path cannot route
 constexpr int STATS_ERR_JSON = -174007;               // data or module header is not JSON
 
 // The library's interface. Every operation may be called from any host

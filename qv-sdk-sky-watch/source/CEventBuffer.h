@@ -92,7 +92,18 @@ class CEventBuffer {
     return true;
   }
 
-  // Waits up to `timeout_ms` for an element; copies the oldest into `out`,
+  // The same for an element the caller hands over: moved in, so that no
+  // copy is made while the lock is held.
+  template <typename U = T, typename = std::enable_if_t<!EventSequence<U>::kStamped>>
+  bool Put(T&& item) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queue_.size() > max_size_.load()) throw CEventBufferFull();
+    queue_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout_ms` for an element; moves the oldest into `out`,
   // removes it and returns true, or returns false on time-out (out untouched)
   // or on a wake-up.
   bool Get(T& out, int64_t timeout_ms) {
@@ -104,7 +115,7 @@ class CEventBuffer {
       wake_ = false;
       return false;
     }
-    out = queue_.front();
+    out = std::move(queue_.front());
     queue_.pop_front();
     return true;
   }

@@ -5,11 +5,14 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "LumoraSkyWatchImp.h"
+#include "record_attempt.h"
 #include "sky_watch_log.h"
 #include "sky_watch_mask.h"
 #include "utils/json_helper.h"
+#include "utils/log_text.h"
 #include "utils/string_convert.h"
 #include "utils/thread_helper.h"
 
@@ -28,6 +31,22 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   if (text.empty()) return false;
   std::string errors;
   return qv_framework::StringToJson(text, out, &errors);
+}
+
+// What the upload reply says about the record: 0 only for a JSON object
+// whose "statusCode" is the integer 0. A code of any other value or kind (one
+// no 64-bit integer holds, a fraction, a text, a boolean, null) or none at all
+// is a refusal, so the record stays and is posted again.
+int ReadUploadReply(const std::string& reply) {
+  Json::Value root;
+  if (!ParseJson(reply, &root) || !root.isObject()) {
+    QV_LOG_ERROR(kConferenceLogger, "GetSdkInfo Error: GetSig GetValue not json");
+    return STATS_ERR_HTTP_REPLY_NOT_JSON;
+  }
+  // Read-only: a missing key reads as null, and null is no integer.
+  const Json::Value& status = std::as_const(root)["statusCode"];
+  if (!status.isInt64() || status.asInt64() != 0) return STATS_ERR_HTTP_STATUS;
+  return 0;
 }
 
 }  // namespace
@@ -101,7 +120,9 @@ void LumoraSkyWatchImp::HttpProcessTaskThread() {
       StatsData record;
       // Unpaced, the worker waits in Get for the next record instead.
       if ((pause == 0 || !http_work_buffer_.Empty()) && http_work_buffer_.Get(record, kBufferGetWaitMs)) {
-        const int result = record.data.empty() ? 0 : HttpSendStatsDataInter(record);
+        const int result = record.data.empty() ? 0
+                           : GuardedAttempt("httpSendData", record.serial_number,
+                                            [&] { return HttpSendStatsDataInter(record); });
         if (result == 0 && !record.data.empty()) ++http_delivered_;
         if (result != 0) {
           try {
@@ -136,7 +157,7 @@ int LumoraSkyWatchImp::HttpSendStatsDataInter(StatsData data) {
   }
   Json::Value header, body;
   if (!ComposeRecord(data, headerText, &header, &body)) return STATS_ERR_JSON;
-  SW_LOG_INFO("httpSendData http: header data: {}", JsonToString(header));
+  SW_LOG_INFO("httpSendData http: header data: {}", qv_framework::PeerText(JsonToString(header)));
   Json::Value document(Json::objectValue);
   document["index"] = data.subType == 0 ? data.mainType : 0;
   document["mainType"] = data.mainType;
@@ -164,15 +185,8 @@ int LumoraSkyWatchImp::httpSendData(std::string appId, std::string sig, std::str
       http_client_->PostStringWithHeaders(path.c_str(), headers, body, kJsonContentType);
   std::string reply;
   if (result && result->GetBody() != nullptr) reply.assign(result->GetBody(), result->GetBodySize());
-  SW_LOG_DEBUG("httpSendData: body:{}", reply);
-  Json::Value root;
-  if (!ParseJson(reply, &root) || !root.isObject()) {
-    QV_LOG_ERROR(kConferenceLogger, "GetSdkInfo Error: GetSig GetValue not json");
-    return STATS_ERR_HTTP_REPLY_NOT_JSON;
-  }
-  const Json::Value& status = root["statusCode"];
-  if (status.isNull() || !status.isIntegral() || status.asInt64() != 0) return STATS_ERR_HTTP_STATUS;
-  return 0;
+  SW_LOG_DEBUG("httpSendData: body:{}", qv_framework::PeerText(reply));
+  return ReadUploadReply(reply);
 }
 
 }  // namespace qv_sky_watch

@@ -34,6 +34,7 @@
 #include "qv_http_client.h"
 #include "qv_sky_watch.h"
 #include "qv_transport_sdk.h"
+#include "set_aside_records.h"
 #include "stats_data.h"
 
 namespace qv_sky_watch {
@@ -54,6 +55,12 @@ constexpr int64_t kHttpRequestTimeoutMs = 3000;
 // after this long is queued again (the client's own request time-out is 5 s;
 // this catches an answer that was lost on the way).
 constexpr int64_t kUnconfirmedRetryMs = 30000;
+
+// The transport client's largest frame (its payload, compressed or not, must
+// fit), and its result for a message it cannot encode into one: such a
+// record can never leave.
+constexpr size_t kTransportFrameMax = 16u * 1024u * 1024u;
+constexpr int kTransportErrEncode = -174005;
 
 // is_self_login_ values.
 constexpr int kSelfLoginNo = 0;
@@ -112,10 +119,14 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   int HttpStartCount();
   size_t PendingCount();
   uint32_t QueuedCount() { return work_buffer_.Size(); }
+  // Transport records waiting apart for their main type's next login.
+  size_t SetAsideCount() const { return set_aside_.Count(); }
   uint32_t HttpQueuedCount() { return http_work_buffer_.Size(); }
   // Records the service confirmed: transport answers of success, accepted uploads.
   uint64_t DeliveredCount() const { return delivered_.load(); }
   uint64_t HttpDeliveredCount() const { return http_delivered_.load(); }
+  // Passes the transport worker has made (each hands over at most one record).
+  uint64_t WorkerPasses() const { return worker_passes_.load(); }
   bool EnableCompress() const { return enableCompress_.load(); }
   bool WorkStopped() const { return work_stop_.load(); }
   bool HttpStopped() const { return http_stop_.load(); }
@@ -150,6 +161,16 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // Puts a record back into work_buffer_; when the buffer refuses it, drops it
   // with an error line (and its pending entry). Caller may hold pendingDataMutex_.
   bool PutBackLocked(StatsData& data, const char* why, bool pendingLocked);
+  // The next record whose main type is logged in, within the pass's wait;
+  // records met on the way whose main type is not are set aside.
+  bool TakeSendable(StatsData& record, int64_t pause);
+  bool MainTypeLoggedIn(int mainType);
+  void SetAside(const StatsData& record);
+  // Queues again the set-aside records of main types logged in again.
+  void ReturnSetAside();
+  // Drops a record the transport client cannot encode into a frame, with an
+  // error line (and its pending entry): another attempt would fail alike.
+  void DropUnencodable(const StatsData& data, int ret);
   // Queues again the unconfirmed records whose answer is overdue.
   void RequeueOverdue(int64_t now);
   // Queues again the unconfirmed records of a main type whose route is gone.
@@ -210,6 +231,9 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   std::atomic<int64_t> worker_pause_ms_{kWorkerPauseMs};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> http_delivered_{0};
+  std::atomic<uint64_t> worker_passes_{0};
+  // Transport records of main types without a login (see set_aside_records.h).
+  SetAsideRecords set_aside_{kWorkBufferMax};
   // When the last overdue sweep ran (worker thread only).
   int64_t last_sweep_ms_ = 0;
 

@@ -34,6 +34,9 @@ QV_SKY_WATCH_API void SetLogLevel(const char* level) {
     SW_LOG_ERROR("SetLogLevel: refused, no level name");
     return;
   }
+  // SendData logs a line on its caller's thread: lines below "warn" wait in
+  // the file's buffer (about a second at most) rather than hold the caller.
+  qv_framework::SetLoggerFlushDeferred(kSkyWatchLogger, true);
   SetLoggerLevel(kSkyWatchLogger, level);
   qv_transport_sdk::SetLogLevel(kSkyWatchModule, level);
 }

@@ -10,6 +10,7 @@
 #include "sky_watch_log.h"
 #include "sky_watch_mask.h"
 #include "utils/json_helper.h"
+#include "utils/log_text.h"
 
 namespace qv_sky_watch {
 
@@ -29,6 +30,8 @@ constexpr int kEventReloginFailed = 7;
 constexpr int kEventLoginKicked = 8;
 
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
+using qv_framework::PeerText;
 
 void* EpochContext(uint32_t epoch) { return reinterpret_cast<void*>(static_cast<uintptr_t>(epoch)); }
 uint32_t ContextEpoch(void* context) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)); }
@@ -57,8 +60,8 @@ int LumoraSkyWatchImp::SetInitParam(const char* apiGateWay, const char* appId, c
   SW_LOG_INFO(
       "init: enter!  url:{}, appId:{}, userId:{}, userSig:{}, userAuth:{}, userAuthType:{}, "
       "deviceType:{}, subDevice:{}, device_id:{}",
-      v.apiGateWay, v.appId, v.userId, MaskSecret(v.sig), MaskSecret(v.auth), v.authType,
-      v.deviceType, v.subDevice, v.deviceId);
+      PeerText(v.apiGateWay), PeerText(v.appId), PeerText(v.userId), MaskSecret(v.sig), MaskSecret(v.auth),
+      v.authType, v.deviceType, PeerText(v.subDevice), PeerText(v.deviceId));
   {
     std::lock_guard<std::mutex> guard(init_mutex_);
     apiGateWay_ = v.apiGateWay;
@@ -175,7 +178,7 @@ void LumoraSkyWatchImp::logoutResultCallback(uint32_t, int, const char*, const c
 void LumoraSkyWatchImp::sOnNetworkEvent(int event, const char* desc) {
   try {
     const std::string text = Text(desc);
-    SW_LOG_INFO("network status={} desc={}", event, MaskSessionId(text));
+    SW_LOG_INFO("network status={} desc={}", event, PeerText(MaskSessionId(text)));
     std::lock_guard<std::mutex> state(login_state_mutex_);
     if (!observer_active_) {
       SW_LOG_INFO("sOnNetworkEvent: event {} after the last logout, ignored", event);
@@ -331,7 +334,7 @@ int LumoraSkyWatchImp::Logout(int mainType) {
 int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
   try {
     const std::string text = Text(header);
-    SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, text);
+    SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, PeerText(text));
     std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
     mainTypeHeaderMap_[mainType].header = text;
     SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
@@ -344,7 +347,7 @@ int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
 void LumoraSkyWatchImp::SetSdkConfig(const char* config) {
   try {
     const std::string text = Text(config);
-    SW_LOG_INFO("SetSdkConfig: enter! config:{}", text);
+    SW_LOG_INFO("SetSdkConfig: enter! config:{}", PeerText(text));
     Json::Value root;
     std::string errors;
     if (!qv_framework::StringToJson(text, &root, &errors)) {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "LumoraSkyWatchImp.h"
+#include "record_attempt.h"
 #include "sky_watch_log.h"
 #include "utils/json_helper.h"
+#include "utils/log_text.h"
 #include "utils/string_convert.h"
 #include "utils/thread_helper.h"
 #include "utils/time_helper.h"
@@ -26,6 +29,18 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   return qv_framework::StringToJson(text, out, &errors);
 }
 
+// Whether a module header text is a JSON object. Each thread remembers the
+// last header it found sound: a host sends many records under one header, and
+// parsing it again for each would double what SendData costs.
+bool HeaderIsObject(const std::string& text) {
+  thread_local std::string last_sound;
+  if (!last_sound.empty() && text == last_sound) return true;
+  Json::Value header;
+  if (!ParseJson(text, &header) || !header.isObject()) return false;
+  last_sound = text;
+  return true;
+}
+
 bool UsableMainType(int mainType) {
   if (mainType < 0 || mainType >= kRouteSlots) return false;
   return std::find(std::begin(kReservedMainTypes), std::end(kReservedMainTypes), mainType) ==
@@ -36,8 +51,7 @@ bool UsableMainType(int mainType) {
 
 int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, bool viaHttp) {
   try {
-    const std::string text = data ? data : "";
-    if (text.empty()) {
+    if (data == nullptr || *data == '\0') {
       SW_LOG_ERROR("SendStatsData: err: data is empty!!");
       return STATS_ERR_DATA_EMPTY;
     }
@@ -45,17 +59,25 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
       SW_LOG_ERROR("SendStatsData: SDK NOT INITIALIZED!!");
       return STATS_ERR_NOT_INITIALIZED;
     }
-    // Refused here what could never be sent: it would circle the buffer.
-    if (!UsableMainType(mainType)) {
+    // Refused here what the transport path could never route: it would
+    // circle the buffer. HTTPS carries the main type only as a field.
+    if (!viaHttp && !UsableMainType(mainType)) {
       SW_LOG_ERROR("SendStatsData: err: main type {} cannot carry records", mainType);
       return STATS_ERR_INVALID_MAIN_TYPE;
     }
-    Json::Value probe;
-    if (!ParseJson(text, &probe)) {
+    StatsData record;
+    record.data = data;
+    // Uncompressed, the payload holds at least the whole text: above the
+    // frame limit it could never leave.
+    if (!viaHttp && !enableCompress_.load() && record.data.size() > kTransportFrameMax) {
+      SW_LOG_ERROR("SendStatsData: err: record of {} bytes cannot fit a frame uncompressed, main type:{}",
+                   record.data.size(), mainType);
+      return STATS_ERR_DATA_TOO_LARGE;
+    }
+    if (Json::Value probe; !ParseJson(record.data, &probe)) {
       SW_LOG_ERROR("SendStatsData: err: data is not json, main type:{}", mainType);
       return STATS_ERR_JSON;
     }
-    StatsData record;
     {
       std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
       auto it = mainTypeHeaderMap_.find(mainType);
@@ -65,33 +87,28 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
         SW_LOG_ERROR("SendStatsData: mainType not exist mainTypeHeaderMap_:{},", mainType);
       }
     }
-    if (!record.header.empty()) {
-      Json::Value header;
-      if (!ParseJson(record.header, &header) || !header.isObject()) {
-        SW_LOG_ERROR("SendStatsData: err: module header of main type {} is not a json object", mainType);
-        return STATS_ERR_JSON;
-      }
+    if (!record.header.empty() && !HeaderIsObject(record.header)) {
+      SW_LOG_ERROR("SendStatsData: err: module header of main type {} is not a json object", mainType);
+      return STATS_ERR_JSON;
     }
     record.mainType = mainType;
     record.subType = subType;
-    record.data = text;
     GetCurrentTimeString(record.timestamp);
-    record.serial_number = qv_transport_client_->getNextSerialNumber();
+    const uint32_t serial = qv_transport_client_->getNextSerialNumber();
+    record.serial_number = serial;
     record.index = 0;
     record.traceId = CreateTraceId();
     try {
       if (viaHttp) {
-        http_work_buffer_.Put(record);
+        http_work_buffer_.Put(std::move(record));
       } else {
-        work_buffer_.Put(record);
+        work_buffer_.Put(std::move(record));
       }
     } catch (const std::exception& e) {
-      SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", e.what(), mainType,
-                   record.serial_number);
+      SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", e.what(), mainType, serial);
       return STATS_ERR_BUFFER_FULL;
     }
-    SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType,
-                record.serial_number);
+    SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType, serial);
     return 0;
   } catch (const std::exception& e) {
     SW_LOG_ERROR("SendStatsData: failed: {}", e.what());
@@ -104,9 +121,9 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
   while (!work_quit_.load()) {
     const int64_t pause = worker_pause_ms_.load();
     try {
+      ReturnSetAside();
       StatsData record;
-      // Unpaced, the worker waits in Get for the next record instead.
-      if ((pause == 0 || !work_buffer_.Empty()) && work_buffer_.Get(record, kBufferGetWaitMs)) {
+      if (TakeSendable(record, pause)) {
         bool skip = record.data.empty();
         if (!skip && record.attempts > 0) {
           // An earlier attempt was confirmed (or dropped) while this copy waited.
@@ -115,7 +132,11 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
         }
         if (skip) {
           SW_LOG_DEBUG("SendStatsDataInter: serial:{} already confirmed, not sent again", record.serial_number);
-        } else if (const int ret = SendStatsDataInter(record); ret != 0) {
+        } else if (const int ret = GuardedAttempt("SendStatsDataInter", record.serial_number,
+                                                  [&] { return SendStatsDataInter(record); });
+                   ret == kTransportErrEncode) {
+          DropUnencodable(record, ret);
+        } else if (ret != 0) {
           SW_LOG_VERBOSE("ProcessTaskThread: serial:{} not sent, ret:{}, queued again", record.serial_number, ret);
           PutBackLocked(record, "send failed", false);
         }
@@ -130,9 +151,47 @@ void LumoraSkyWatchImp::ProcessTaskThread() {
     } catch (const std::exception& e) {
       SW_LOG_ERROR("ProcessTaskThread: pass failed: {}", e.what());
     }
+    ++worker_passes_;
     std::unique_lock<std::mutex> lock(work_mutex_);
     if (pause > 0) work_cv_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return work_quit_.load(); });
   }
+}
+
+bool LumoraSkyWatchImp::TakeSendable(StatsData& record, int64_t pause) {
+  // Bounded by what the buffer holds now: records queued meanwhile cannot
+  // keep one pass going.
+  for (uint32_t budget = work_buffer_.Size() + 1; budget > 0; --budget) {
+    record = StatsData();
+    // Unpaced, the worker waits in Get for the next record instead.
+    if (!(pause == 0 || !work_buffer_.Empty()) || !work_buffer_.Get(record, kBufferGetWaitMs)) return false;
+    if (record.data.empty() || MainTypeLoggedIn(record.mainType)) return true;
+    SetAside(record);
+  }
+  return false;
+}
+
+bool LumoraSkyWatchImp::MainTypeLoggedIn(int mainType) {
+  std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
+  auto it = mainTypeHeaderMap_.find(mainType);
+  return it != mainTypeHeaderMap_.end() && it->second.is_login;
+}
+
+void LumoraSkyWatchImp::SetAside(const StatsData& record) {
+  if (set_aside_.Add(record)) {
+    SW_LOG_DEBUG("SendStatsDataInter: mainType:{},subType:{},is_login:{}", record.mainType, record.subType, false);
+    return;
+  }
+  SW_LOG_ERROR("SendStatsData: dropped 1 record (main type not logged in, {} records wait for a login already): "
+               "main type:{}, serial:{}", set_aside_.Count(), record.mainType, record.serial_number);
+  std::lock_guard<std::mutex> guard(pendingDataMutex_);
+  pendingDataMap_.erase(record.serial_number);
+}
+
+void LumoraSkyWatchImp::ReturnSetAside() {
+  if (set_aside_.Count() == 0) return;
+  std::vector<StatsData> ready = set_aside_.TakeReady([this](int mainType) { return MainTypeLoggedIn(mainType); });
+  for (StatsData& record : ready) PutBackLocked(record, "logged in again", false);
+  if (!ready.empty()) SW_LOG_INFO("SendStatsData: {} records of main types logged in again queued", ready.size());
 }
 
 bool LumoraSkyWatchImp::ComposeRecord(const StatsData& data, const std::string& headerText,
@@ -193,8 +252,10 @@ int LumoraSkyWatchImp::SendStatsDataInter(StatsData data) {
   const int ret = qv_transport_client_->serializeSendMsg(
       &serial, static_cast<uint32_t>(data.mainType), static_cast<uint32_t>(data.subType), text.data(),
       static_cast<uint32_t>(text.size()), nullptr, true, 0, nullptr, enableCompress_.load());
-  SW_LOG_INFO("SendStatsDataInter: header data:{}, len:{}, ret:{}", JsonToString(header), text.size(), ret);
-  SW_LOG_DEBUG("SendStatsDataInter: statsBody data:{}, len:{}, ret:{}", JsonToString(body), text.size(), ret);
+  SW_LOG_INFO("SendStatsDataInter: header data:{}, len:{}, ret:{}", qv_framework::PeerText(JsonToString(header)),
+              text.size(), ret);
+  SW_LOG_DEBUG("SendStatsDataInter: statsBody data:{}, len:{}, ret:{}", qv_framework::PeerText(JsonToString(body)),
+               text.size(), ret);
   if (ret != 0) {
     // The client took nothing, so no answer will come: the caller puts this
     // copy back, and the entry waits for it.
@@ -220,6 +281,13 @@ bool LumoraSkyWatchImp::PutBackLocked(StatsData& data, const char* why, bool pen
     }
     return false;
   }
+}
+
+void LumoraSkyWatchImp::DropUnencodable(const StatsData& data, int ret) {
+  SW_LOG_ERROR("SendStatsData: dropped 1 record (it cannot fit a frame, ret:{}): main type:{}, serial:{}, "
+               "data {} bytes", ret, data.mainType, data.serial_number, data.data.size());
+  std::lock_guard<std::mutex> guard(pendingDataMutex_);
+  pendingDataMap_.erase(data.serial_number);
 }
 
 void LumoraSkyWatchImp::onMessageResponse(const qv_transport_sdk::TransportResponse& response) {
@@ -311,7 +379,7 @@ size_t LumoraSkyWatchImp::DropTransportRecords() {
     }
     pendingDataMap_.clear();
   }
-  return unconfirmed + work_buffer_.ClearCounted();
+  return unconfirmed + work_buffer_.ClearCounted() + set_aside_.Clear();
 }
 
 }  // namespace qv_sky_watch

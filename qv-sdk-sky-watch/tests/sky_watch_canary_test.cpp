@@ -21,13 +21,6 @@ constexpr const char* kCanarySig = "CANARYSIG1234";
 constexpr const char* kCanaryAuth = "CANARYAUTH5678";
 constexpr const char* kCanaryToken = "CANARYTOKEN9012";
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST_F(SkyWatchCanary, CredentialsNeverReachALogFileOrTheConsole) {
@@ -49,11 +42,7 @@ TEST_F(SkyWatchCanary, CredentialsNeverReachALogFileOrTheConsole) {
 
   {
     Peers peers;
-    qv::test_support::ApiGateway tls([] {
-      qv::test_support::GatewayOptions o;
-      o.tls = true;
-      return o;
-    }());
+    qv::test_support::ApiGateway tls(Tls());
     ASSERT_TRUE(tls.Start());
     auth::LoginRespInner reply;
     reply.set_token(kCanaryToken);
@@ -94,7 +83,7 @@ TEST_F(SkyWatchCanary, CredentialsNeverReachALogFileOrTheConsole) {
   size_t files = 0;
   std::string everything;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string text = ReadAll(entry.path());
+    const std::string text = ReadFileText(entry.path());
     ++files;
     everything += text;
     for (const char* canary : {kCanarySig, kCanaryAuth, kCanaryToken}) {

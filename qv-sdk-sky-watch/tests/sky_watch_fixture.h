@@ -7,9 +7,12 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,22 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Options of a loopback gateway that speaks HTTPS with a certificate of `cert`.
+inline qv::test_support::GatewayOptions Tls(qv::test_support::CertKind cert = qv::test_support::CertKind::kValid) {
+  qv::test_support::GatewayOptions o;
+  o.tls = true;
+  o.cert = cert;
+  return o;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 inline bool ParseJson(const std::string& text, Json::Value* out) {

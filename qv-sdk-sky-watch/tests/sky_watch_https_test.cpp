@@ -13,13 +13,6 @@ using qv::test_support::UploadRecord;
 
 namespace {
 
-GatewayOptions Tls(CertKind cert = CertKind::kValid) {
-  GatewayOptions o;
-  o.tls = true;
-  o.cert = cert;
-  return o;
-}
-
 class SkyWatchHttps : public SkyWatchTest {
  protected:
   void SetUp() override {
@@ -57,6 +50,7 @@ TEST_F(SkyWatchHttps, UploadCarriesTheDocumentItsHeadersAndAnEscapedUrl) {
   EXPECT_EQ(requests[0].HeaderCount("Content-Type"), 1u);
   EXPECT_EQ(requests[0].Header("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(requests[0].method, "POST");
+  for (const auto& r : requests) EXPECT_EQ(r.Header("Connection").value_or(""), "Keep-Alive");
 
   // Styled text; keys in the writer's order.
   const std::string& body = uploads[0].body;
@@ -128,6 +122,49 @@ TEST_F(SkyWatchHttps, EveryUnacceptedReplyMeansAnotherAttemptWithANewTraceId) {
   EXPECT_EQ(trace_ids.size(), refusals.size() + 1);  // a new X-TraceId on each attempt
   EXPECT_EQ(record_ids.size(), 1u);                  // all of one record
   EXPECT_EQ(Document(uploads.back())["subType"].asInt(), 2);
+  EXPECT_EQ(stats->StopStatsHttps(7), 0);
+}
+
+// Only a "statusCode" that reads as the integer 0 confirms a record; every
+// other code, however odd, is a refusal: the record stays and is posted again.
+TEST_F(SkyWatchHttps, OnlyAStatusCodeOfZeroConfirmsWhateverElseTheCodeIs) {
+  ApiGateway gateway(Tls());
+  ASSERT_TRUE(gateway.Start());
+  const char* refusals[] = {
+      R"({"statusCode": 18446744073709551615})",  // fits only an unsigned 64-bit integer
+      R"({"statusCode": 9223372036854775808})",
+      R"({"statusCode": -9223372036854775808})",
+      R"({"statusCode": -1})",
+      R"({"statusCode": 0.5})",
+      R"({"statusCode": 1e300})",
+      R"({"statusCode": "0"})",
+      R"({"statusCode": false})",
+      R"({"statusCode": true})",
+      R"({"statusCode": null})",
+      R"({"statusCode": [0]})",
+      R"({"statusCode": {"value": 0}})",
+      R"({"status": 0})",
+      R"({"statusCode": 0} {"statusCode": 1})",
+  };
+  for (const char* body : refusals) {
+    Reply r;
+    r.body = body;
+    gateway.PushReply(r);
+  }
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  stats->SetModuleHeaderParams(7, kHeader);
+  ASSERT_EQ(StartHttps(gateway.BaseUrl()), 0);
+  ASSERT_EQ(stats->SendData(7, 0, R"({"odd":"codes"})", true), 0);
+  ASSERT_TRUE(WaitHttpDelivered(1)) << log.Text();
+
+  const auto uploads = gateway.UploadRecords();
+  EXPECT_EQ(uploads.size(), std::size(refusals) + 1);
+  std::set<std::string> record_ids;
+  for (const auto& u : uploads) record_ids.insert(Document(u)["data"]["header"]["traceId"].asString());
+  EXPECT_EQ(record_ids.size(), 1u);  // all of one record, never lost
+  EXPECT_EQ(stats->HttpQueuedCount(), 0u);
+  EXPECT_FALSE(log.Contains("pass failed")) << log.Text();
+  EXPECT_FALSE(log.Contains("attempt failed")) << log.Text();  // read, not thrown at
   EXPECT_EQ(stats->StopStatsHttps(7), 0);
 }
 

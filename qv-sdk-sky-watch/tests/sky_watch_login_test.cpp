@@ -148,24 +148,28 @@ TEST_F(SkyWatchLogin, NullInputsAreRefusedNotRead) {
 TEST_F(SkyWatchLogin, SendDataRefusesRecordsThatCouldNeverLeave) {
   stats->SetModuleHeaderParams(7, kHeader);
   stats->SetModuleHeaderParams(12, "[1,2]");
+  // The main type range holds for the transport path only (the HTTPS path
+  // carries any main type as a field).
   struct Case {
     int type;
     const char* data;
     int expected;
+    bool https_too;
   } cases[] = {
-      {7, "not json", qv_sky_watch::STATS_ERR_JSON},
-      {7, "{\"open\":", qv_sky_watch::STATS_ERR_JSON},
-      {10, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
-      {11, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
-      {998, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
-      {999, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
-      {1024, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
-      {-1, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE},
-      {12, "{}", qv_sky_watch::STATS_ERR_JSON},  // its header is not an object
+      {7, "not json", qv_sky_watch::STATS_ERR_JSON, true},
+      {7, "{\"open\":", qv_sky_watch::STATS_ERR_JSON, true},
+      {10, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE, false},
+      {11, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE, false},
+      {998, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE, false},
+      {999, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE, false},
+      {1024, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE, false},
+      {-1, "{}", qv_sky_watch::STATS_ERR_INVALID_MAIN_TYPE, false},
+      {12, "{}", qv_sky_watch::STATS_ERR_JSON, true},  // its header is not an object
   };
   for (const auto& c : cases) {
-    for (bool http : {false, true}) {
-      EXPECT_EQ(stats->SendData(c.type, 0, c.data, http), c.expected) << c.type << " " << c.data << " " << http;
+    EXPECT_EQ(stats->SendData(c.type, 0, c.data, false), c.expected) << c.type << " " << c.data;
+    if (c.https_too) {
+      EXPECT_EQ(stats->SendData(c.type, 0, c.data, true), c.expected) << c.type << " " << c.data;
     }
   }
   EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), 0u);

@@ -24,6 +24,11 @@ TEST(SkyWatchText, TimeTextHasMillisecondsInThreeDigits) {
   EXPECT_EQ(FormatStatsTime(seconds * 1000 + 7), "2024-01-02 09:05:03.007");
   EXPECT_EQ(FormatStatsTime(seconds * 1000 + 999), "2024-01-02 09:05:03.999");
   EXPECT_EQ(FormatStatsTime(seconds * 1000).size(), 23u);
+  // The next second, minute and day, and back: each call shows its own time.
+  EXPECT_EQ(FormatStatsTime((seconds + 1) * 1000 + 42), "2024-01-02 09:05:04.042");
+  EXPECT_EQ(FormatStatsTime((seconds + 57) * 1000), "2024-01-02 09:06:00.000");
+  EXPECT_EQ(FormatStatsTime((seconds + 86400) * 1000 + 5), "2024-01-03 09:05:03.005");
+  EXPECT_EQ(FormatStatsTime(seconds * 1000 + 8), "2024-01-02 09:05:03.008");
 }
 
 TEST(SkyWatchText, SessionIdIsMaskedInEventDescriptions) {

@@ -193,6 +193,7 @@ TEST_F(SkyWatchTransport, LastLogoutCountsTheRecordsItDrops) {
   ASSERT_TRUE(WaitUntil([&] { return stats->PendingCount() == 1; }, 10s));
   stats->SetModuleHeaderParams(8, kHeader);
   ASSERT_EQ(stats->SendData(8, 0, R"({"n":1})", false), 0);  // type 8 never logs in
+  ASSERT_TRUE(WaitUntil([&] { return stats->SetAsideCount() == 1; }, 5s));  // waits apart
   qv::test_support::LogCapture log(qv_sky_watch::kSkyWatchLogger);
   EXPECT_EQ(stats->Logout(7), 0);
   EXPECT_EQ(stats->PendingCount(), 0u);
@@ -237,4 +238,38 @@ TEST_F(SkyWatchTransport, DeeplyNestedRecordIsRefusedAsNotJson) {
   const std::string deep = std::string(1100, '[') + std::string(1100, ']');
   EXPECT_EQ(stats->SendData(7, 1, deep.c_str(), false), qv_sky_watch::STATS_ERR_JSON);
   EXPECT_EQ(stats->SendData(7, 1, std::string(1100, '[').c_str(), false), qv_sky_watch::STATS_ERR_JSON);
+}
+
+// Records of a main type that has logged out wait for its next login without
+// holding up the records of the types still logged in: those leave at one a
+// pass as if nothing waited. (Counted in worker passes, not in time.)
+TEST_F(SkyWatchTransport, RecordsOfALoggedOutTypeWaitApartForItsNextLogin) {
+  Peers peers;
+  stats->SetModuleHeaderParams(7, kHeader);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  ASSERT_EQ(Login(peers, 8), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+  ASSERT_EQ(stats->Logout(8), 0);
+  stats->SetModuleHeaderParams(8, kHeader);
+  constexpr int kWaiting = 60;
+  for (int i = 0; i < kWaiting; ++i) ASSERT_EQ(stats->SendData(8, i, R"({"type":8})", false), 0);
+
+  constexpr size_t kSent = 5;
+  const uint64_t passes = stats->WorkerPasses();
+  for (size_t i = 0; i < kSent; ++i) ASSERT_EQ(stats->SendData(7, static_cast<int>(i), R"({"type":7})", false), 0);
+  ASSERT_TRUE(WaitUntil([&] { return FramesOf(peers.server, 7).size() >= kSent; }, 30s));
+  // One pass a record, and a pass or two of slack for the moment of reading.
+  EXPECT_LE(stats->WorkerPasses() - passes, kSent + 2);
+  EXPECT_TRUE(FramesOf(peers.server, 8).empty());
+  EXPECT_EQ(stats->SetAsideCount(), static_cast<size_t>(kWaiting));
+
+  // Logged in again, the type's records leave, each once.
+  ASSERT_EQ(Login(peers, 8), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+  ASSERT_TRUE(WaitDrained(kSent + kWaiting, 30s));
+  const auto frames = FramesOf(peers.server, 8);
+  EXPECT_EQ(SerialsOf(frames).size(), static_cast<size_t>(kWaiting));
+  EXPECT_EQ(frames.size(), static_cast<size_t>(kWaiting));
+  EXPECT_EQ(stats->SetAsideCount(), 0u);
+  EXPECT_EQ(stats->Logout(8), 0);
+  EXPECT_EQ(stats->Logout(7), 0);
 }

@@ -16,11 +16,13 @@ std::string JsonToString(const Json::Value& value);
 // reported by throwing.
 constexpr int kJsonMaxDepth = 64;
 
-// Parses `text` into *root (default reader settings: comments allowed, text
-// after the first complete value ignored). Returns false and fills *errs with
-// the parser's messages when the text does not parse or nests deeper than
-// kJsonMaxDepth. Never throws: an exception of the reader becomes a false
-// result with its message. Null pointers are refused (false).
+// Parses `text`, which must hold exactly one JSON document, into *root:
+// blanks and comments may surround it (comments are not kept), anything else
+// after it (a second document, stray words) fails the parse. Returns false
+// and fills *errs with the parser's messages when the text does not parse or
+// nests deeper than kJsonMaxDepth. Never throws: an exception of the reader
+// becomes a false result with its message. Null pointers are refused (false).
+// Each thread parses with a reader of its own, built on its first call.
 bool StringToJson(const std::string& text, Json::Value* root, std::string* errs);
 
 }  // namespace qv_framework

@@ -24,6 +24,8 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
   static constexpr int kRotationMinute = 59;
   // Permission bits of a newly created log file (before the umask).
   static constexpr unsigned kLogFileMode = 0600;
+  // The file's write buffer: a flush writes what gathered in it.
+  static constexpr size_t kFileBufferBytes = 64 * 1024;
 
   // Opens the file for the clock's current date; throws spdlog::spdlog_ex
   // when it cannot be opened (its directory is never created).
