@@ -92,6 +92,7 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
     }
     SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType,
                 record.serial_number);
+    if (!viaHttp) NoteRecordQueued();
     return 0;
   } catch (const std::exception& e) {
     SW_LOG_ERROR("SendStatsData: failed: {}", e.what());
