@@ -153,14 +153,14 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   bool PutBackLocked(StatsData& data, const char* why, bool pendingLocked);
   // Queues again the unconfirmed records whose answer is overdue.
   void RequeueOverdue(int64_t now);
-  // Queues again the unconfirmed records of a main type whose route is gone.
-  size_t RequeueMainType(int mainType);
   // The library's login ended without a Logout (refused, given up, kicked
   // off): says so once, with the records that wait for the next Login.
   void ReportLoginEnded(const std::string& why);
   // A record was queued for the transport path: while the login has ended,
   // each doubling of the queue is said again, so a pile never grows unseen.
   void NoteRecordQueued();
+  // With the path stopped: the routes of the main types not logged in go.
+  void RemoveRoutesOfLoggedOut();
   void StartWorkerIfNeeded();
   void StopWorker();
   size_t DropTransportRecords();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "LumoraSkyWatchImp.h"
 #include "sky_watch_log.h"
@@ -338,9 +339,6 @@ int LumoraSkyWatchImp::Logout(int mainType) {
     SW_LOG_INFO("StopStats: enter!");
     LogTimePair("timestampUnix:{},{}");
     std::lock_guard<std::mutex> guard(instance_mutex_);
-    if (qv_transport_client_ != nullptr) {
-      qv_transport_client_->registerRouteMessageModule(static_cast<uint32_t>(mainType), nullptr);
-    }
     {
       std::lock_guard<std::mutex> headers(mainTypeHeaderMutex_);
       MainTypeHeader& entry = mainTypeHeaderMap_[mainType];
@@ -357,18 +355,20 @@ int LumoraSkyWatchImp::Logout(int mainType) {
       if (remaining <= 0 && !work_stop_.load()) claims_.Clear();
       loginCount = claims_.Total();
     }
-    if (remaining > 0 || work_stop_.load()) {
-      // Its route is gone, so no confirmation of its records can come: the
-      // unconfirmed ones wait in the buffer for the main type's next login.
-      const size_t requeued = RequeueMainType(mainType);
-      if (requeued > 0) {
-        SW_LOG_WARN("StopStats: main type {} logged out with {} unconfirmed records; queued again",
-                    mainType, requeued);
-      }
+    if (remaining > 0) {
+      // The route stays while the path runs: answers to the main type's
+      // records still under way confirm them (a record answered after the
+      // Logout must not go again); those refused or timed out wait in the
+      // buffer for the main type's next Login.
+      return 0;
+    }
+    if (work_stop_.load()) {
+      RemoveRoutesOfLoggedOut();
       return 0;
     }
 
     StopWorker();
+    RemoveRoutesOfLoggedOut();
     const size_t dropped = DropTransportRecords();
     if (dropped > 0) {
       SW_LOG_ERROR("StopStats: dropped {} records not yet delivered: the last main type logged out",
@@ -411,6 +411,18 @@ int LumoraSkyWatchImp::Logout(int mainType) {
     SW_LOG_ERROR("StopStats: failed: {}", e.what());
     return STATS_ERR_NOT_INITIALIZED;
   }
+}
+
+void LumoraSkyWatchImp::RemoveRoutesOfLoggedOut() {
+  if (qv_transport_client_ == nullptr) return;
+  std::vector<int> types;
+  {
+    std::lock_guard<std::mutex> headers(mainTypeHeaderMutex_);
+    for (const auto& [type, entry] : mainTypeHeaderMap_) {
+      if (!entry.is_login) types.push_back(type);
+    }
+  }
+  for (int type : types) qv_transport_client_->registerRouteMessageModule(static_cast<uint32_t>(type), nullptr);
 }
 
 int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
