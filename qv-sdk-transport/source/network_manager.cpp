@@ -296,6 +296,7 @@ NetworkManager::Snapshot NetworkManager::GetSnapshot() const {
   s.token = token_;
   s.src_ip = src_ip_;
   s.server_count = server_list_.size();
+  s.servers = server_list_;
   s.heartbeat_timer = heartbeat_timer_id_ > 0;
   s.reconnect_timer = reconnect_timer_id_ > 0;
   s.discovery_timer = discovery_timer_id_ > 0;
@@ -425,12 +426,12 @@ void NetworkManager::onConnected(const char* localIp, int localPort, const char*
 
 void NetworkManager::onError(int code, std::string& desc) {
   NM_LOG(kLogVerbose, "[{}]onError: code={},desc={}", GetTag(), code, desc);
-  onNetworkError(code, desc);
+  TransportError(generation_.load(), ErrorCode::kTcpEventFlags, code, desc);
 }
 
 void NetworkManager::onClose(int code) {
   NM_LOG(kLogVerbose, "[{}]onClose: code={}", GetTag(), code);
-  onNetworkError(code, "onClosed");
+  TransportError(generation_.load(), ErrorCode::kTcpEventFlags, code, "onClosed");
 }
 
 void NetworkManager::onMessage(const char* data, int length) {
@@ -510,15 +511,16 @@ void NetworkManager::TransportConnected(uint64_t generation, const std::string& 
   });
 }
 
-void NetworkManager::TransportError(uint64_t generation, int code, const std::string& desc) {
+void NetworkManager::TransportError(uint64_t generation, ErrorCode kind, int code,
+                                    const std::string& desc) {
   std::weak_ptr<NetworkManager> weak = Weak();
-  PostSendTask([weak, generation, code, desc] {
-    if (auto nm = weak.lock()) nm->NetworkErrorStep(generation, code, desc);
+  PostSendTask([weak, generation, kind, code, desc] {
+    if (auto nm = weak.lock()) nm->NetworkErrorStep(generation, kind, code, desc);
   });
 }
 
 void NetworkManager::onNetworkError(int code, const std::string& desc) {
-  TransportError(generation_.load(), code, desc);
+  TransportError(generation_.load(), ErrorCode::kReportAsIs, code, desc);
 }
 
 // ------------------------------------------------------------ login, logout

@@ -106,9 +106,17 @@ class NetworkManager : public TcpEventHandler,
   void onRecvHeartBeatSendErrorNotify(int failureCount) override;
   int onRecvTransportSDKMsg(const TransportResponse* response) override;
 
+  // What the code of a network error is: one of the TCP transport's error
+  // values (bufferevent flags, which a failed first login reports through
+  // MapTransportError), or a code that is reported as it is (the library's
+  // own, or the gateway's "statusCode").
+  enum class ErrorCode { kTcpEventFlags, kReportAsIs };
+
   void SetLoginStatus(LoginStatus status);
   void CloseConnection();
-  // Entry of every connection-level failure; the step runs on the send thread.
+  // Entry of a connection-level failure with a code of the library's own (or
+  // a server's); the step runs on the send thread. The TCP transport's error
+  // values come through onError and onClose.
   void onNetworkError(int code, const std::string& desc);
   void NetworkEventCallBack(NetworkEvent event, const std::string& desc,
                             const std::string& extra);
@@ -131,6 +139,7 @@ class NetworkManager : public TcpEventHandler,
     std::string token;
     std::string src_ip;
     size_t server_count = 0;
+    std::list<ServerAddr> servers;
     bool heartbeat_timer = false;
     bool reconnect_timer = false;
     bool discovery_timer = false;
@@ -161,9 +170,9 @@ class NetworkManager : public TcpEventHandler,
   // Steps of the state machine; each acts only for its own login generation.
   void TransportConnected(uint64_t generation, const std::string& localIp, uint16_t localPort,
                           const std::string& remoteIp, uint16_t remotePort);
-  void TransportError(uint64_t generation, int code, const std::string& desc);
+  void TransportError(uint64_t generation, ErrorCode kind, int code, const std::string& desc);
   void TransportFrame(uint64_t generation, std::vector<char>& frame);
-  void NetworkErrorStep(uint64_t generation, int code, const std::string& desc);
+  void NetworkErrorStep(uint64_t generation, ErrorCode kind, int code, const std::string& desc);
   int SendLoginReq(uint64_t generation);
   void Reconnect(uint64_t generation);
   void StartDiscoveryAfterBackoff(uint64_t generation);

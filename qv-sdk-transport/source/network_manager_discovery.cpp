@@ -25,13 +25,19 @@ void NetworkManager::StartDiscoveryAfterBackoff(uint64_t generation) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_.load() || status_ != LOGIN_STATUS_RELOGINING) return;
+    if (discovery_timer_id_ > 0 || pending_discovery_seq_ != 0) {
+      // One failure can be reported twice (a write that failed, then the
+      // close of its connection): the discovery already under way or
+      // scheduled serves both.
+      NM_LOG(kLogVerbose, "[{}]server-node request already under way", GetTag());
+      return;
+    }
     const int64_t delay = backoff_.NextDelayMs();
     const int64_t since = SteadyNowMs() - last_discovery_start_ms_;
     wait = delay > since ? delay - since : 0;
     NM_LOG(kLogInfo, "[{}]next server-node request in {} ms (attempt {})", GetTag(), wait,
            backoff_.attempts());
     if (wait > 0 && timers) {
-      if (discovery_timer_id_ > 0) timers->RemoveTimer(discovery_timer_id_);
       std::weak_ptr<NetworkManager> weak = Weak();
       discovery_timer_id_ = timers->AddTimer(
           wait,
@@ -43,11 +49,9 @@ void NetworkManager::StartDiscoveryAfterBackoff(uint64_t generation) {
               if (!self) return;
               {
                 std::lock_guard<std::mutex> guard(self->lock_);
-                if (generation != self->generation_.load() ||
-                    self->status_ != LOGIN_STATUS_RELOGINING) {
-                  return;
-                }
-                self->discovery_timer_id_ = 0;
+                if (generation != self->generation_.load()) return;
+                self->discovery_timer_id_ = 0;  // fired: also when the re-login ended meanwhile
+                if (self->status_ != LOGIN_STATUS_RELOGINING) return;
               }
               self->GetServerNodes(generation);
             });
@@ -196,7 +200,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
                                              const std::string& body, const std::string& desc) {
   const std::string tag = GetTag();
   if (result != TRANSPORT_OK) {
-    TransportError(generation, result, desc);
+    TransportError(generation, ErrorCode::kReportAsIs, result, desc);
     return;
   }
   const ServerNodeReply reply = ParseServerNodeReply(body, desc);
@@ -209,7 +213,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
   }
   if (reply.code != 0) {
     NM_LOG(kLogError, "[{}]{}", tag, PeerText(MaskForCaller(reply.message)));
-    TransportError(generation, reply.code, body);
+    TransportError(generation, ErrorCode::kReportAsIs, reply.code, body);
     return;
   }
   std::list<ServerAddr> servers;
@@ -238,7 +242,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
   }
   if (status == LOGIN_STATUS_RELOGINTIMEOUT) {
     // The budget ran out while this request was under way.
-    TransportError(generation, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
+    TransportError(generation, ErrorCode::kReportAsIs, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
     return;
   }
   if (!transport) return;

@@ -20,11 +20,21 @@ constexpr int kHeartbeatSendFailLimit = 2;
 // long at most it may take before the expiry reports by itself.
 constexpr int64_t kCancelGraceMs = 2000;
 
+// The code a caller's callback hears for a network error. A failure is
+// never reported as 0: the transport never hands its "connected" flag as an
+// error, but should it, the caller still hears of a failed connection.
+int ReportedCode(NetworkManager::ErrorCode kind, int code) {
+  if (kind != NetworkManager::ErrorCode::kTcpEventFlags) return code;
+  const int mapped = MapTransportError(code);
+  return mapped == TRANSPORT_OK ? TRANSPORT_ERR_CONNECT : mapped;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ error step
 
-void NetworkManager::NetworkErrorStep(uint64_t generation, int code, const std::string& desc) {
+void NetworkManager::NetworkErrorStep(uint64_t generation, ErrorCode kind, int code,
+                                      const std::string& desc) {
   const std::string tag = GetTag();
   NM_LOG(kLogError, "[{}]onNetworkError: code={},desc={}", tag, code,
          PeerText(MaskForCaller(desc)));
@@ -90,7 +100,7 @@ void NetworkManager::NetworkErrorStep(uint64_t generation, int code, const std::
     case Then::kNothing:
       break;
     case Then::kFailLogin:
-      LoginCallBackUser(cb, ud, serial, MapTransportError(code), desc);
+      LoginCallBackUser(cb, ud, serial, ReportedCode(kind, code), desc);
       NetworkEventCallBack(NETWORK_LOGIN_FAILED, desc, "");
       break;
     case Then::kReconnect: {
@@ -114,7 +124,7 @@ void NetworkManager::NetworkErrorStep(uint64_t generation, int code, const std::
     case Then::kLogout:
       NetworkEventCallBack(NETWORK_LOGIN_FAILED, desc, "");
       // No reply can come over a lost connection: end the logout now.
-      FinishLogout(logout_serial, MapTransportError(code), kLogoutNotOk, false);
+      FinishLogout(logout_serial, ReportedCode(kind, code), kLogoutNotOk, false);
       break;
     case Then::kFailed:
       NetworkEventCallBack(NETWORK_LOGIN_FAILED, desc, "");
@@ -180,7 +190,7 @@ void NetworkManager::onRecvHeartBeatTimeOutNotify() {
     if (!nm) return;
     NM_LOG_AT(nm->logger_name_, kLogError, "[{}]onRecvHeartBeat: timeout, need reconnect.",
               nm->GetTag());
-    nm->NetworkErrorStep(generation, TRANSPORT_ERR_HEARTBEAT_TIMEOUT,
+    nm->NetworkErrorStep(generation, ErrorCode::kReportAsIs, TRANSPORT_ERR_HEARTBEAT_TIMEOUT,
                          "onRecvHeartBeatTimeOutNotify");
   });
 }
@@ -193,7 +203,8 @@ void NetworkManager::onRecvHeartBeatSendErrorNotify(int failureCount) {
     SendHeartBeatRightNow(generation);
     return;
   }
-  TransportError(generation, TRANSPORT_ERR_HEARTBEAT_SEND, "onRecvHeartBeatSendErrorNotify");
+  TransportError(generation, ErrorCode::kReportAsIs, TRANSPORT_ERR_HEARTBEAT_SEND,
+                 "onRecvHeartBeatSendErrorNotify");
 }
 
 // ------------------------------------------------------------ reconnect
@@ -203,15 +214,20 @@ void NetworkManager::Reconnect(uint64_t generation) {
   TraceScope trace(logger_name_, "[" + tag + "]" + "qv_transport_sdk::NetworkManager::Reconnect");
   std::list<ServerAddr> servers;
   std::shared_ptr<Transport> transport;
+  int64_t stale_discovery = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_.load() || status_ != LOGIN_STATUS_RELOGINING) return;
+    // A discovery scheduled by an earlier re-login must not hold this one back.
+    stale_discovery = discovery_timer_id_;
+    discovery_timer_id_ = 0;
     error_list_ = Json::Value(Json::arrayValue);
     servers = server_list_;
     transport = transport_;
     backoff_.Reset();
     last_discovery_start_ms_ = SteadyNowMs();
   }
+  if (stale_discovery > 0) RemoveTimers({stale_discovery});
   StartReconnectTimer(generation);
   if (servers.empty() || !transport) {
     GetServerNodes(generation);
@@ -284,7 +300,8 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
   if (http && cancel != libevent_http::kNoHttpRequest) http->CancelRequest(cancel);
   if (transport) transport->tcp->CloseConnection();
   if (report_now) {
-    TransportError(report_generation, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
+    TransportError(report_generation, ErrorCode::kReportAsIs, TRANSPORT_ERR_TIMEOUT,
+                   kBudgetExpiredDesc);
     return;
   }
   // Should the cancelled request not report soon, report without it.
@@ -308,7 +325,7 @@ void NetworkManager::ReconnectBudgetExpired(uint64_t generation) {
           nm->pending_request_ = libevent_http::kNoHttpRequest;
           next = ++nm->generation_;
         }
-        nm->TransportError(next, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
+        nm->TransportError(next, ErrorCode::kReportAsIs, TRANSPORT_ERR_TIMEOUT, kBudgetExpiredDesc);
       },
       false);
 }

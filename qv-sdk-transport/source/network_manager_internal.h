@@ -53,14 +53,14 @@ class NetworkManager::TransportLink : public TcpEventHandler {
       NM_LOG_AT(nm->logger_name_, kLogVerbose, "[{}]onError: code={},desc={}", nm->GetTag(), code,
                 desc);
       if (Stale(*nm)) return;
-      nm->TransportError(generation_, code, desc);
+      nm->TransportError(generation_, ErrorCode::kTcpEventFlags, code, desc);
     }
   }
   void onClose(int code) override {
     if (auto nm = owner_.lock()) {
       NM_LOG_AT(nm->logger_name_, kLogVerbose, "[{}]onClose: code={}", nm->GetTag(), code);
       if (Stale(*nm)) return;
-      nm->TransportError(generation_, code, "onClosed");
+      nm->TransportError(generation_, ErrorCode::kTcpEventFlags, code, "onClosed");
     }
   }
   void onMessageV2(std::vector<char>& frame) override {

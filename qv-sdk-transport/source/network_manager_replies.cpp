@@ -54,10 +54,14 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
   const std::string tag = GetTag();
   const std::string trace = response->traceId ? response->traceId : "";
   const int code = response->code;
+  const std::string desc =
+      "onRecvLoginResp traceid:" + trace + ", err reason: " + std::to_string(code);
+  enum class Then { kHandle, kRepeat, kNewConnection };
+  Then then = Then::kHandle;
   uint64_t generation = 0;
   LoginStatus before = LOGIN_STATUS_NO;
   int64_t reconnect_timer = 0;
-  bool repeat = false;
+  std::shared_ptr<Transport> unwritten_on;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (response->serialNumber == 0 || response->serialNumber != login_serial_number_) {
@@ -66,8 +70,15 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
       return;
     }
     generation = generation_.load();
-    if (code == TRANSPORT_ERR_TIMEOUT && status_ == LOGIN_STATUS_RELOGINING) {
-      repeat = true;  // the login serial number stays: the request goes again
+    const bool relogin = status_ == LOGIN_STATUS_RELOGINING;
+    if (code == TRANSPORT_ERR_TIMEOUT && relogin) {
+      then = Then::kRepeat;  // the login serial number stays: the request goes again
+    } else if (code == TRANSPORT_ERR_SEND && relogin) {
+      // Not an answer: the request never reached a server. Like its time-out
+      // it is passing; the budget keeps running.
+      then = Then::kNewConnection;
+      login_serial_number_ = 0;
+      unwritten_on = transport_;
     } else {
       login_serial_number_ = 0;
       reconnect_timer = reconnect_timer_id_;
@@ -75,12 +86,22 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     }
     before = status_;
   }
-  if (repeat) {
+  if (then == Then::kRepeat) {
     // Repeat on the send thread, where every other login request goes out.
     std::weak_ptr<NetworkManager> weak = Weak();
     PostSendTask([weak, generation] {
       if (auto nm = weak.lock()) nm->SendLoginReq(generation);
     });
+    return;
+  }
+  if (then == Then::kNewConnection) {
+    // The connection that took the request is gone or stuck: leave it and
+    // go on as after any network error of a re-login (a local close reports
+    // nothing by itself).
+    NM_LOG(kLogError, "[{}][{}]Login: relogin request not written, reconnecting", tag,
+           PeerText(trace));
+    if (unwritten_on) unwritten_on->tcp->CloseConnection();
+    TransportError(generation, ErrorCode::kReportAsIs, code, desc);
     return;
   }
   if (reconnect_timer > 0) RemoveTimers({reconnect_timer});
@@ -91,8 +112,6 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     onRecvKickOffNotify("onRecvKickOffNotify");
     return;
   }
-  const std::string desc =
-      "onRecvLoginResp traceid:" + trace + ", err reason: " + std::to_string(code);
   const std::string extra = response->desc ? response->desc : "";
 
   int result = code;

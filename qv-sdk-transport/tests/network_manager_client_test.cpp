@@ -42,6 +42,15 @@ std::vector<Routed> RoutedCopy() {
 std::atomic<int> g_key5_events{0};
 void OnKey5(int, const char*) { ++g_key5_events; }
 
+std::atomic<int> g_first_steps{0};
+void OnFirstStep(int, const char*, void*) { ++g_first_steps; }
+std::mutex g_second_mu;
+std::vector<int> g_second_steps;
+void OnSecondStep(int step, const char*, void*) {
+  std::lock_guard<std::mutex> g(g_second_mu);
+  g_second_steps.push_back(step);
+}
+
 class ClientOps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +155,30 @@ TEST_F(ClientOps, RegistrationsAndSendChecks) {
             TRANSPORT_ERR_NOT_CONNECTED);
   EXPECT_EQ(serial, 0u);
   EXPECT_EQ(client->getNextSerialNumber(), before + 1);  // none consumed
+}
+
+// The one step callback is the one registered last.
+TEST_F(ClientOps, StepCallbackRegisteredLaterReplacesTheEarlierOne) {
+  Peers peers;
+  Configure(peers);
+  EXPECT_EQ(client->registerFuncExeStepCallback(OnFirstStep), 0);
+  EXPECT_EQ(client->registerFuncExeStepCallback(OnSecondStep), 0);
+  uint32_t serial = 0;
+  ASSERT_EQ(client->login(&serial, Params().c_str(), OnLogin, nullptr), 0);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  ASSERT_EQ(Recorder::Get().Results()[0].code, 0);
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [] {
+        std::lock_guard<std::mutex> g(g_second_mu);
+        return g_second_steps.size() >= 4;
+      },
+      5s));
+  {
+    std::lock_guard<std::mutex> g(g_second_mu);
+    EXPECT_EQ(g_second_steps, (std::vector<int>{0, 1, 2, 3}));
+  }
+  EXPECT_EQ(g_first_steps.load(), 0);
+  EXPECT_TRUE(Recorder::Get().Steps().empty());  // the one SetUp registered is gone too
 }
 
 TEST_F(ClientOps, EndToEndThroughTheClient) {

@@ -147,10 +147,38 @@ inline void OnLogout(uint32_t serial, int code, const char* desc, const char*, v
 }
 inline void OnStep(int step, const char*, void* ud) { Recorder::Get().AddStep(step, ud); }
 
-// The parts of one client, wired as the client wires them.
+// Passes every call of the service core on to the network manager; tests
+// override the calls they step into (a write, say).
+class ForwardingSeam : public qv_transport_sdk::NetworkSeam {
+ public:
+  void Attach(qv_transport_sdk::NetworkSeam* inner) { inner_ = inner; }
+  qv_transport_sdk::NetworkSeam& inner() { return *inner_; }
+
+  bool IsConnected() override { return inner_->IsConnected(); }
+  LoginStatus GetLoginStatus() override { return inner_->GetLoginStatus(); }
+  int SendData(const char* data, int length) override { return inner_->SendData(data, length); }
+  bool WriteBacklogged() override { return inner_->WriteBacklogged(); }
+  bool WaitForWriteRoom() override { return inner_->WaitForWriteRoom(); }
+  void ResumeReading() override { inner_->ResumeReading(); }
+  void onRecvHeartBeatResp() override { inner_->onRecvHeartBeatResp(); }
+  void onRecvHeartBeatTimeOutNotify() override { inner_->onRecvHeartBeatTimeOutNotify(); }
+  void onRecvHeartBeatSendErrorNotify(int count) override {
+    inner_->onRecvHeartBeatSendErrorNotify(count);
+  }
+  int onRecvTransportSDKMsg(const qv_transport_sdk::TransportResponse* response) override {
+    return inner_->onRecvTransportSDKMsg(response);
+  }
+
+ private:
+  qv_transport_sdk::NetworkSeam* inner_ = nullptr;
+};
+
+// The parts of one client, wired as the client wires them; with a seam, the
+// service core reaches the network manager through it (the seam must outlive
+// the client).
 class Client {
  public:
-  explicit Client(const std::string& module = "nmtest") {
+  explicit Client(const std::string& module = "nmtest", ForwardingSeam* seam = nullptr) {
     logger_ = module + "|trans";
     timers_ = std::make_shared<qv_framework::TimerServer>(logger_);
     core_ = std::make_shared<qv_transport_sdk::ServiceCore>(logger_, "TAG");
@@ -161,7 +189,12 @@ class Client {
     ctx.core = core_;
     ctx.timers = timers_;
     nm_ = std::make_shared<NetworkManager>(std::move(ctx));
-    core_->SetNetwork(nm_.get());
+    if (seam) {
+      seam->Attach(nm_.get());
+      core_->SetNetwork(seam);
+    } else {
+      core_->SetNetwork(nm_.get());
+    }
     timers_->Start();
     core_->Init();
     nm_->Init();

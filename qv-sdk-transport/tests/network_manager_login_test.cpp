@@ -30,6 +30,17 @@ const ReceivedFrame* FindLogin(const std::vector<ReceivedFrame>& frames) {
   return nullptr;
 }
 
+// Step 2 is reported just before the login request is queued: a server that
+// dies there leaves the request no connection to go out on.
+AccessServer* g_dying_server = nullptr;
+NetworkManager* g_dying_nm = nullptr;
+void ServerDiesAtStep2(int step, const char* json, void* userdata) {
+  OnStep(step, json, userdata);
+  if (step != 2 || g_dying_server == nullptr) return;
+  g_dying_server->Stop();
+  Recorder::Get().WaitFor([] { return !g_dying_nm->IsConnected(); }, 5s);
+}
+
 }  // namespace
 
 TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
@@ -234,6 +245,171 @@ TEST_F(LoginTest, DiscoveryFailuresReportTheirCodes) {
     EXPECT_EQ(Recorder::Get().Results()[0].desc, c.body);
     EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
   }
+}
+
+// A gateway that refuses discovery ends the first login with the reply's own
+// "statusCode", also where that number equals one of the TCP transport's
+// error values: their mapping belongs to the transport's errors alone.
+TEST_F(LoginTest, RefusedDiscoveryReportsTheStatusCodeUnchanged) {
+  for (int status : {1, 2, 16, 32, 64, 128, 401, -174014}) {
+    SCOPED_TRACE(status);
+    Recorder::Get().Clear();
+    const std::string body =
+        R"({"statusCode":)" + std::to_string(status) + R"(,"statusMsg":"refused"})";
+    qv::test_support::Reply reply;
+    reply.body = body;
+    peers.gateway.SetReply(reply);
+    int marker = 0;
+    ASSERT_EQ(client.Login("TRACE-R", &marker), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
+    const Result r = Recorder::Get().Results()[0];
+    EXPECT_EQ(r.code, status);
+    EXPECT_EQ(r.desc, body);
+    EXPECT_EQ(r.serial, client.login_serial());
+    EXPECT_EQ(r.userdata, &marker);
+    const auto events = Recorder::Get().Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
+    EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
+    EXPECT_EQ(events[1].json["status"].asString(), "login fail");
+    EXPECT_EQ(events[1].json["desc"].asString(), body);
+    EXPECT_EQ(events[1].json["extra"].asString(), "");
+    EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+    EXPECT_EQ(Recorder::Get().Results().size(), 1u);
+  }
+}
+
+// The TCP transport's error values, as the transport hands them to a first
+// login: mapped to the library's codes, and never reported as success.
+TEST_F(LoginTest, TransportErrorValuesOfAFirstLoginAreMapped) {
+  struct Case {
+    int value;
+    bool close;  // onClose, else onError
+    int code;
+  };
+  const Case cases[] = {
+      {16, true, TRANSPORT_ERR_CONNECT},
+      {16, false, TRANSPORT_ERR_CONNECT},
+      {64, false, TRANSPORT_ERR_CONNECT_TIMEOUT},
+      {128, true, TRANSPORT_ERR_CONNECT},  // "connected" is no failure code
+      {17, false, 17},
+  };
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Recorder::Get().Clear();
+    ASSERT_EQ(client.Login(), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_START, 5s));
+    std::string desc = "connect report";
+    if (c.close) {
+      client.nm().onClose(c.value);
+    } else {
+      client.nm().onError(c.value, desc);
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForResults(1, 5s));
+    EXPECT_EQ(Recorder::Get().Results()[0].code, c.code);
+    EXPECT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
+    EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+  }
+}
+
+// The connection stands when the login's step 2 is reached, and is gone when
+// the request is to be queued: the first login fails with the queueing code.
+TEST_F(LoginTest, LoginRequestThatCannotBeQueuedFailsTheFirstLogin) {
+  g_dying_server = &peers.server;
+  g_dying_nm = &client.nm();
+  client.nm().RegisterFuncExeStepCallback(ServerDiesAtStep2);
+  const uint16_t port = peers.server.port();
+  int marker = 0;
+  ASSERT_EQ(client.Login("TRACE-Q", &marker), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
+  g_dying_server = nullptr;
+  const Result r = Recorder::Get().Results()[0];
+  EXPECT_EQ(r.code, TRANSPORT_ERR_NOT_CONNECTED);
+  EXPECT_EQ(r.desc, "SendLoginReq Failed");
+  EXPECT_EQ(r.serial, client.login_serial());
+  EXPECT_EQ(r.userdata, &marker);
+  const auto events = Recorder::Get().Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
+  EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
+  EXPECT_EQ(events[1].json["desc"].asString(), "SendLoginReq Failed error:-174008");
+  EXPECT_EQ(events[1].json["extra"].asString(), "connector 127.0.0.1:" + std::to_string(port));
+  for (const auto& e : events) EXPECT_NE(e.event, NETWORK_LOGIN_SUCCESS);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+  EXPECT_EQ(Recorder::Get().Results().size(), 1u);
+}
+
+// A refused discovery leaves the servers and the source address of the last
+// usable reply; a reply refused only for its connectors has already given its
+// source address.
+TEST_F(LoginTest, RefusedDiscoveryKeepsTheCachedServers) {
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  ASSERT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  ASSERT_EQ(client.Logout(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 10s));
+  auto servers = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : client.nm().GetSnapshot().servers) {
+      out.push_back(s.ip + ":" + std::to_string(s.port));
+    }
+    return out;
+  };
+  const std::vector<std::string> cached{"127.0.0.1:" + std::to_string(peers.server.port())};
+  ASSERT_EQ(servers(), cached);
+  struct Case {
+    const char* body;
+    const char* srcip;  // what the observer sees afterwards
+  };
+  const Case cases[] = {
+      {R"({"statusCode":503,"statusMsg":"busy","data":{"srcip":"6.6.6.6","connectors":[{"tcpIp":"10.9.9.9","tcpPort":1}]}})",
+       "10.1.2.3"},
+      {R"({"statusCode":200,"data":{"srcip":"7.7.7.7","connectors":[]}})", "7.7.7.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Recorder::Get().Clear();
+    qv::test_support::Reply reply;
+    reply.body = c.body;
+    peers.gateway.SetReply(reply);
+    ASSERT_EQ(client.Login(), TRANSPORT_OK);
+    ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 10s));
+    EXPECT_EQ(Recorder::Get().Events().back().json["srcip"].asString(), c.srcip);
+    EXPECT_EQ(client.nm().GetSnapshot().src_ip, c.srcip);
+    EXPECT_EQ(servers(), cached);
+  }
+}
+
+// Message types 10 and 11 with a sub type the library does not know are
+// logged and change nothing, also when one carries the login's serial number.
+TEST_F(LoginTest, UnknownSubTypesOfTheLibrarysOwnMessagesChangeNothing) {
+  qv::test_support::LogCapture capture(client.logger(), "info");
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  peers.server.QueueConnectionFaults(silent);
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(peers.server.WaitForFrames(
+      [](const std::vector<ReceivedFrame>& f) { return FindLogin(f) != nullptr; }, 10s));
+  const uint64_t conn = peers.server.LatestConnection();
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, client.login_serial(), 3, "", 403));
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(11, 0, 2, "", 0));
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [&] {
+        return capture.Contains("onRecvTransportSDKMsg error: not found msg_type:10-3") &&
+               capture.Contains("onRecvTransportSDKMsg error: not found msg_type:11-2");
+      },
+      5s))
+      << capture.Text();
+  // Anything they set off would be queued behind them by now.
+  client.RecvThreadId();
+  EXPECT_EQ(client.status(), LOGIN_STATUS_LOGINING);
+  EXPECT_EQ(Recorder::Get().EventCodes(), (std::vector<int>{NETWORK_LOGIN_START}));
+  EXPECT_TRUE(Recorder::Get().Results().empty());
 }
 
 TEST_F(LoginTest, LogoutReplyEndsInStatusZeroWithItsOwnCallback) {

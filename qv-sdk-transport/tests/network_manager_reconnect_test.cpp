@@ -3,6 +3,7 @@
 #include "network_manager_fixture.h"
 
 #include <future>
+#include <set>
 
 #include "LoginResp.pb.h"
 #include "transport_codes.h"
@@ -169,6 +170,41 @@ TEST_F(ReconnectTest, BudgetExpiryWhileDiscoveryIsPendingReportsTheErrorList) {
   EXPECT_EQ(CountEvent(NETWORK_LOGIN_FAILED), 0u);
 }
 
+// Event 6 carries the last errors of the re-login, at most eleven, ending
+// with the one that met the expired budget.
+TEST_F(ReconnectTest, BudgetExpiryReportsAtMostElevenErrors) {
+  client.nm().SetRequestTCPConnectTimeout(300);
+  client.nm().SetReconnectTimeout(5000, SETTING_SOURCE_LOCAL_CONFIG);
+  auth::LoginRespInner body;
+  LoginWith(body);
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  peers.gateway.ClearRequests();
+  peers.server.Stop();
+  // The cached address refuses; the discovery that follows stays pending
+  // until the budget runs out. Meanwhile fourteen more errors come in.
+  ASSERT_TRUE(peers.gateway.WaitForRequests(1, 10s));
+  for (int i = 1; i <= 14; ++i) {
+    client.nm().onNetworkError(TRANSPORT_ERR_CONNECT, "error " + std::to_string(i));
+  }
+  ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_RELOGIN_TIMEOUT, 15s));
+  Json::Value list;
+  std::string err;
+  ASSERT_TRUE(qv_framework::StringToJson(Recorder::Get().Events().back().json["desc"].asString(),
+                                         &list, &err));
+  ASSERT_TRUE(list.isArray());
+  ASSERT_EQ(list.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(list[i].asString(), "error " + std::to_string(i + 5));
+  EXPECT_NE(list[10].asString().find("timeout"), std::string::npos) << list[10].asString();
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_FAILED, 2s));
+  // Only the discovery that was pending (its engine may have sent it more
+  // than once): the errors started none of their own.
+  std::set<std::string> discoveries;
+  for (const auto& r : peers.gateway.Requests()) discoveries.insert(r.Header("X-TraceId").value_or(""));
+  EXPECT_EQ(discoveries.size(), 1u);
+}
+
 TEST_F(ReconnectTest, BudgetExpiryWithoutPendingDiscoveryStillReports) {
   // The connect run outlives the budget: nothing else would report.
   client.nm().SetReconnectTimeout(1500, SETTING_SOURCE_LOCAL_CONFIG);
@@ -333,4 +369,100 @@ TEST_F(ReconnectTest, KickOffFromAReplacedConnectionIsIgnored) {
   ASSERT_TRUE(peers.server.KickOff(peers.server.LatestConnection()));
   ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_KICKED, 5s));
   EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
+}
+
+namespace {
+
+// Passes the service core's writes on, except the first re-login request:
+// before it is written the server dies (it stops, as a killed server would),
+// and the write goes on once the client has seen its connection end. The
+// reconnect has reached the server, the connection stood when the request
+// was queued, and the write then meets a closed connection.
+class ServerDiesBeforeReloginWrite : public ForwardingSeam {
+ public:
+  explicit ServerDiesBeforeReloginWrite(qv::test_support::AccessServer& server) : server_(server) {}
+
+  int SendData(const char* data, int length) override {
+    const bool heartbeat = length == 3;
+    if (heartbeat || fired_.load() || inner().GetLoginStatus() != LOGIN_STATUS_RELOGINING) {
+      return ForwardingSeam::SendData(data, length);
+    }
+    server_.Stop();
+    Recorder::Get().WaitFor([&] { return !inner().IsConnected(); }, 5s);
+    result_ = ForwardingSeam::SendData(data, length);
+    fired_ = true;
+    return result_;
+  }
+
+  std::atomic<bool> fired_{false};
+  std::atomic<int> result_{0};
+
+ private:
+  qv::test_support::AccessServer& server_;
+};
+
+}  // namespace
+
+// A re-login request that could not be written is a passing failure, like its
+// time-out: reconnection goes on within the budget, and the client logs in
+// again once a server is back on that port.
+TEST(ReloginWriteFailureTest, ReconnectionGoesOnUntilTheServerIsBack) {
+  Recorder::Get().Clear();
+  Peers peers;
+  ServerDiesBeforeReloginWrite seam(peers.server);
+  Client client("nmtest", &seam);
+  peers.Configure(client.nm());
+  client.nm().SetRequestTCPConnectTimeout(1000);
+  client.nm().SetReconnectTimeout(60000, SETTING_SOURCE_LOCAL_CONFIG);
+  auth::LoginRespInner body;
+  body.set_token("TOK");
+  peers.server.SetLoginReply(200, body);
+  const uint16_t port = peers.server.port();
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  ASSERT_EQ(Recorder::Get().Results()[0].code, 0);
+  ASSERT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  ASSERT_EQ(peers.gateway.RequestCount(), 1u);
+
+  // The connection breaks; the reconnect over the cached address reaches the
+  // server, which dies before the re-login request is written.
+  ASSERT_TRUE(peers.server.ResetConnection(peers.server.LatestConnection()));
+  ASSERT_TRUE(Recorder::Get().WaitFor([&] { return seam.fired_.load(); }, 15s));
+  EXPECT_NE(seam.result_.load(), TRANSPORT_OK);
+
+  auto ended = [] {
+    for (int c : Recorder::Get().EventCodes()) {
+      if (c == NETWORK_RELOGIN_FAILED || c == NETWORK_RELOGIN_TIMEOUT) return true;
+    }
+    return false;
+  };
+  // Reconnection goes on: a new server-node request, while no server listens.
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [&] { return ended() || peers.gateway.RequestCount() >= 2; }, 15s));
+  ASSERT_FALSE(ended()) << "re-login given up: " << testing::PrintToString(Recorder::Get().EventCodes());
+  EXPECT_EQ(client.status(), LOGIN_STATUS_RELOGINING);
+
+  // A well-behaved server comes back on the same port.
+  qv::test_support::AccessServer back;
+  back.SetLoginReply(200, body);
+  ASSERT_TRUE(back.Start(port));
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [&] {
+        for (int c : Recorder::Get().EventCodes()) {
+          if (c == NETWORK_RELOGIN_SUCCESS) return true;
+        }
+        return ended();
+      },
+      30s));
+  EXPECT_EQ(Recorder::Get().EventCodes(),
+            (std::vector<int>{NETWORK_LOGIN_START, NETWORK_LOGIN_SUCCESS, NETWORK_CONNECT_LOST,
+                              NETWORK_LOGINING, NETWORK_RELOGIN_SUCCESS}));
+  EXPECT_EQ(client.status(), LOGIN_STATUS_SUCCESS);
+  EXPECT_EQ(Recorder::Get().Results().size(), 1u);  // re-logins never call the login callback
+  bool relogin_seen = false;
+  for (const auto& f : back.Frames()) relogin_seen |= f.has_login && f.login.token() == "TOK";
+  EXPECT_TRUE(relogin_seen);
+  const auto snap = client.nm().GetSnapshot();
+  EXPECT_FALSE(snap.reconnect_timer);
+  EXPECT_TRUE(snap.heartbeat_timer);
 }
