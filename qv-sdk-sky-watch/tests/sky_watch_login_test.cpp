@@ -285,6 +285,56 @@ TEST_F(SkyWatchLogin, SdkConfigReadsOnlyWhatItUnderstands) {
   EXPECT_TRUE(log.Contains("SetSdkConfig Error: SetSdkConfig param not json"));
 }
 
+namespace {
+// The logger of the library's transport client (its module name, "|trans").
+constexpr const char* kTransportLogger = "sky-watch|trans";
+}  // namespace
+
+TEST_F(SkyWatchLogin, LogLevelReachesTheTransportClientsLoggerToo) {
+  LogCapture transport(kTransportLogger, "");  // the level stays the library's to set
+  LogCapture library(qv_sky_watch::kSkyWatchLogger, "");
+  struct Case {
+    const char* level;
+    bool info_lines;
+  } cases[] = {{"error", false}, {"info", true}, {"none", false}, {"verbose", true}};
+  for (const auto& c : cases) {
+    transport.Clear();
+    library.Clear();
+    qv_sky_watch::SetLogLevel(c.level);
+    stats->SetSdkConfig(R"({"transport":{"reconnectMaxCount":3}})");  // one info line each side
+    EXPECT_EQ(transport.Contains("setSdkConfig("), c.info_lines) << c.level << "\n" << transport.Text();
+    EXPECT_EQ(library.Contains("SetSdkConfig: enter!"), c.info_lines) << c.level;
+  }
+}
+
+TEST_F(SkyWatchLogin, TheTransportSettingAloneReachesTheTransportClient) {
+  LogCapture transport(kTransportLogger);
+  struct Case {
+    const char* config;
+    const char* reaches;  // nullptr: the client is not configured
+  } cases[] = {
+      {R"({"transport":{"reconnectMaxCount":3},"enableCompress":false})", "reconnectMaxCount"},
+      {R"({"transport":{"tcpConnectTimeout":2500}})", "tcpConnectTimeout"},
+      {R"({"enableCompress":true})", nullptr},
+      {R"({"transport":null})", nullptr},
+      {"{}", nullptr},
+  };
+  for (const auto& c : cases) {
+    transport.Clear();
+    stats->SetSdkConfig(c.config);
+    const size_t lines = transport.Count("setSdkConfig(");
+    if (c.reaches == nullptr) {
+      EXPECT_EQ(lines, 0u) << c.config << "\n" << transport.Text();
+      continue;
+    }
+    ASSERT_EQ(lines, 1u) << c.config << "\n" << transport.Text();
+    const std::string text = transport.Text();
+    EXPECT_NE(text.find(c.reaches), std::string::npos) << text;
+    EXPECT_EQ(text.find("enableCompress"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"transport\""), std::string::npos) << text;
+  }
+}
+
 TEST_F(SkyWatchLogin, DestroyKeepsAnInstanceWhoseHttpsPathNeverStarted) {
   Peers peers;
   ASSERT_EQ(Login(peers, 7), 0);
