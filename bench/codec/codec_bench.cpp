@@ -1,5 +1,7 @@
-// Encode and decode of access-server frames, allocations per encoded frame,
-// and the cost of handing a request through the send queue to the send thread.
+// Encode and decode of access-server frames, allocations per encoded and per
+// received frame (the receive thread's reused message beside a new message
+// per frame), and the cost of handing a request through the send queue to
+// the send thread.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "MsgLite.pb.h"
 #include "frame_codec.h"
 #include "network_seam.h"
+#include "recv_decode_slot.h"
 #include "service_core.h"
 
 namespace {
@@ -143,10 +146,95 @@ void BM_SendQueueHandOff(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
+// A response as a server sends it: type, serial number, reason and trace id;
+// sub type, data and a 64-bit value.
+std::vector<uint8_t> ServerFrame(size_t bodySize, uint32_t serial) {
+  comm::MsgLite message = MakeMessage(bodySize);
+  message.mutable_header()->set_serialnumber(serial);
+  message.mutable_header()->set_reason(200);
+  message.mutable_body()->set_extvalue(7);
+  FrameBuffer frame;
+  EncodeFrame(frame, &message);
+  return std::vector<uint8_t>(frame.data(), frame.data() + frame.length());
+}
+
+// Frame after frame into the receive thread's slot, as the receive path
+// decodes them.
+void BM_DecodeIntoRecvSlot(benchmark::State& state) {
+  const std::vector<uint8_t> frame = ServerFrame(static_cast<size_t>(state.range(0)), 0);
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    RecvDecodeSlot slot(frame.size());
+    benchmark::DoNotOptimize(DecodeFrame(slot.get(), frame.data(), static_cast<int32_t>(frame.size())));
+    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// Reference: a new message per frame.
+void BM_DecodeIntoNewMessage(benchmark::State& state) {
+  const std::vector<uint8_t> frame = ServerFrame(static_cast<size_t>(state.range(0)), 0);
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    comm::MsgLite decoded;
+    benchmark::DoNotOptimize(DecodeFrame(&decoded, frame.data(), static_cast<int32_t>(frame.size())));
+    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+std::atomic<uint64_t> gRouted{0};
+std::mutex gRoutedMu;
+std::condition_variable gRoutedCv;
+int CountRouted(TransportResponse*) {
+  gRouted.fetch_add(1);
+  std::lock_guard<std::mutex> lock(gRoutedMu);
+  gRoutedCv.notify_all();
+  return 0;
+}
+
+// Received frames (pushes) from the transport's hand-over to their route
+// callback on the receive thread: queueing, decoding, routing. The frames'
+// own vectors are made before the count starts.
+void BM_ReceivePath(benchmark::State& state) {
+  CountingNetwork net;
+  ServiceCore core("bench-codec|trans", "BENCH");
+  core.SetNetwork(&net);
+  core.RegisterRouteMessageModule(20, CountRouted);
+  core.Init();
+  const std::vector<uint8_t> frame = ServerFrame(static_cast<size_t>(state.range(0)), 0);
+  constexpr uint64_t kBatch = 256;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<uint8_t>> frames(kBatch, frame);
+    const uint64_t target = gRouted.load() + kBatch;
+    state.ResumeTiming();
+    const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    for (auto& f : frames) core.onMessageRecvV2(std::move(f));
+    std::unique_lock<std::mutex> lock(gRoutedMu);
+    gRoutedCv.wait(lock, [&] { return gRouted.load() >= target; });
+    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+  }
+  core.UnInit();
+  state.counters["allocs/frame"] = benchmark::Counter(
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * kBatch));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
 BENCHMARK(BM_Encode)->Arg(100)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Decode)->Arg(100)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_EncodeDecode)->Arg(100)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_SendQueueHandOff)->Arg(100)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_DecodeIntoRecvSlot)->Arg(100)->Arg(1024)->Arg(16 * 1024);
+BENCHMARK(BM_DecodeIntoNewMessage)->Arg(100)->Arg(1024)->Arg(16 * 1024);
+BENCHMARK(BM_ReceivePath)->Arg(100)->Arg(1024)->UseRealTime();
 
 }  // namespace
 

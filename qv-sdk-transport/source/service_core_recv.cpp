@@ -11,6 +11,7 @@
 #include "common/log_text.h"
 #include "common/mask.h"
 #include "frame_codec.h"
+#include "recv_decode_slot.h"
 #include "utils/spdlog/logger_helper.h"
 #include "utils/string_convert.h"
 #include "utils/time_helper.h"
@@ -24,34 +25,6 @@ bool IsHeartBeatFrame(const uint8_t* data, size_t length) {
   return length == kHeartBeatFrameLength && data[0] == kHeartBeatFrame[0] &&
          data[1] == kHeartBeatFrame[1] && data[2] == kHeartBeatFrame[2];
 }
-
-// Frames above this size are decoded into a message of their own, so that
-// the receive thread does not keep a large body's buffer between frames.
-constexpr size_t kReusedDecodeMaxBytes = 64 * 1024;
-
-// The message a receive thread decodes its frames into: its parts and
-// buffers are reused from frame to frame instead of made and freed for each.
-// Per thread, so that it outlives a client released from inside a route
-// callback while that callback still reads the reply.
-class RecvDecodeSlot {
- public:
-  explicit RecvDecodeSlot(size_t frameBytes) {
-    thread_local std::unique_ptr<comm::MsgLite> reused;
-    if (frameBytes > kReusedDecodeMaxBytes) {
-      own_ = std::make_unique<comm::MsgLite>();
-      message_ = own_.get();
-      return;
-    }
-    if (!reused) reused = std::make_unique<comm::MsgLite>();
-    message_ = reused.get();
-    message_->Clear();  // decoding merges into what the message holds
-  }
-  comm::MsgLite* get() const { return message_; }
-
- private:
-  std::unique_ptr<comm::MsgLite> own_;
-  comm::MsgLite* message_ = nullptr;
-};
 
 }  // namespace
 

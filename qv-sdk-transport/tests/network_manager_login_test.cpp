@@ -41,6 +41,28 @@ void ServerDiesAtStep2(int step, const char* json, void* userdata) {
   Recorder::Get().WaitFor([] { return !g_dying_nm->IsConnected(); }, 5s);
 }
 
+// The one result of a first login that failed, and its events up to the
+// failure: event 1, then event 3 with `desc`; returns the events.
+std::vector<Event> ExpectFirstLoginFailed(Client& client, int code, const std::string& result_desc,
+                                          const std::string& event_desc, void* userdata) {
+  const auto results = Recorder::Get().Results();
+  EXPECT_EQ(results.size(), 1u);
+  if (results.empty()) return {};
+  EXPECT_EQ(results[0].code, code);
+  EXPECT_EQ(results[0].desc, result_desc);
+  EXPECT_EQ(results[0].serial, client.login_serial());
+  EXPECT_EQ(results[0].userdata, userdata);
+  const auto events = Recorder::Get().Events();
+  EXPECT_GE(events.size(), 2u);
+  if (events.size() < 2) return events;
+  EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
+  EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
+  EXPECT_EQ(events[1].json["status"].asString(), "login fail");
+  EXPECT_EQ(events[1].json["desc"].asString(), event_desc);
+  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
+  return events;
+}
+
 }  // namespace
 
 TEST_F(LoginTest, RequestCarriesEveryFieldAndCallbacksRunOnReceiveThread) {
@@ -263,20 +285,9 @@ TEST_F(LoginTest, RefusedDiscoveryReportsTheStatusCodeUnchanged) {
     ASSERT_EQ(client.Login("TRACE-R", &marker), TRANSPORT_OK);
     ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
     ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
-    const Result r = Recorder::Get().Results()[0];
-    EXPECT_EQ(r.code, status);
-    EXPECT_EQ(r.desc, body);
-    EXPECT_EQ(r.serial, client.login_serial());
-    EXPECT_EQ(r.userdata, &marker);
-    const auto events = Recorder::Get().Events();
+    const auto events = ExpectFirstLoginFailed(client, status, body, body, &marker);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
-    EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
-    EXPECT_EQ(events[1].json["status"].asString(), "login fail");
-    EXPECT_EQ(events[1].json["desc"].asString(), body);
     EXPECT_EQ(events[1].json["extra"].asString(), "");
-    EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
-    EXPECT_EQ(Recorder::Get().Results().size(), 1u);
   }
 }
 
@@ -328,20 +339,12 @@ TEST_F(LoginTest, LoginRequestThatCannotBeQueuedFailsTheFirstLogin) {
   ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
   ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 5s));
   g_dying_server = nullptr;
-  const Result r = Recorder::Get().Results()[0];
-  EXPECT_EQ(r.code, TRANSPORT_ERR_NOT_CONNECTED);
-  EXPECT_EQ(r.desc, "SendLoginReq Failed");
-  EXPECT_EQ(r.serial, client.login_serial());
-  EXPECT_EQ(r.userdata, &marker);
-  const auto events = Recorder::Get().Events();
+  const auto events = ExpectFirstLoginFailed(client, TRANSPORT_ERR_NOT_CONNECTED,
+                                             "SendLoginReq Failed",
+                                             "SendLoginReq Failed error:-174008", &marker);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].event, NETWORK_LOGIN_START);
-  EXPECT_EQ(events[1].event, NETWORK_LOGIN_FAILED);
-  EXPECT_EQ(events[1].json["desc"].asString(), "SendLoginReq Failed error:-174008");
   EXPECT_EQ(events[1].json["extra"].asString(), "connector 127.0.0.1:" + std::to_string(port));
   for (const auto& e : events) EXPECT_NE(e.event, NETWORK_LOGIN_SUCCESS);
-  EXPECT_EQ(client.status(), LOGIN_STATUS_FAILED);
-  EXPECT_EQ(Recorder::Get().Results().size(), 1u);
 }
 
 // A refused discovery leaves the servers and the source address of the last
@@ -427,6 +430,41 @@ TEST_F(LoginTest, LogoutReplyEndsInStatusZeroWithItsOwnCallback) {
   const auto snap = client.nm().GetSnapshot();
   EXPECT_FALSE(snap.heartbeat_timer || snap.reconnect_timer || snap.discovery_timer);
   EXPECT_FALSE(snap.has_http_engine);
+}
+
+// The logout callback hears of a logout once: a logout reply that matches no
+// logout in progress is dropped.
+TEST_F(LoginTest, LogoutReplyMatchingNoLogoutIsDropped) {
+  qv::test_support::LogCapture capture(client.logger(), "info");
+  ASSERT_EQ(client.Login(), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
+  const uint64_t conn = peers.server.LatestConnection();
+  qv::test_support::FaultPlan silent;
+  silent.never_reply = true;
+  ASSERT_TRUE(peers.server.SetFaults(conn, silent));
+  uint32_t serial = client.core().GetNextSerialNumber();
+  ASSERT_EQ(client.nm().Logout(&serial, "LOGOUT-T", OnLogout, nullptr), TRANSPORT_OK);
+  ASSERT_TRUE(peers.server.WaitForFrames(
+      [](const std::vector<ReceivedFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.msg_type == 10 && f.sub_type == 2) return true;
+        }
+        return false;
+      },
+      5s));
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, 0, 2, "", 200));
+  ASSERT_TRUE(Recorder::Get().WaitFor(
+      [&] { return capture.Contains("logout reply serialNumber:0 matches no pending logout"); }, 5s));
+  client.RecvThreadId();  // anything the push set off has run by now
+  EXPECT_EQ(client.status(), LOGIN_STATUS_LOGOUTING);
+  EXPECT_EQ(Recorder::Get().Results().size(), 1u);
+  peers.server.SendRaw(conn, AccessServer::MakeFrame(10, serial, 2, "", 200));
+  ASSERT_TRUE(Recorder::Get().WaitForResults(2, 5s));
+  EXPECT_EQ(Recorder::Get().Results()[1].serial, serial);
+  EXPECT_EQ(Recorder::Get().Results()[1].desc, "logout ok");
+  EXPECT_TRUE(client.WaitStatus(LOGIN_STATUS_NO, 5s));
+  client.RecvThreadId();
+  EXPECT_EQ(Recorder::Get().Results().size(), 2u);
 }
 
 TEST_F(LoginTest, LogoutWithoutReplyEndsAfterTheRequestTimeOut) {
