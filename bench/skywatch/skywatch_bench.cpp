@@ -17,11 +17,8 @@
 //                  [--only-paced 1]
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,15 +32,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LumoraSkyWatchImp.h"
-
-extern char** environ;
+#include "qv/test_support/peer_process.h"
 
 namespace {
 
@@ -63,85 +58,26 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// A loopback peer started as a child process and stopped by its pid.
-class Peer {
- public:
-  bool Start(std::vector<std::string> argv, const std::string& pattern) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) return false;
-    out_ = fds[0];
-    // Read until the line that names the address, for at most 10 s.
-    std::string text;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    std::smatch m;
-    const std::regex re(pattern);
-    while (Clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (std::regex_search(text, m, re)) {
-        match_ = m[1];
-        // Keep reading what the peer prints, so that it never blocks on a full pipe.
-        drain_ = std::thread([fd = out_] {
-          char sink[4096];
-          while (read(fd, sink, sizeof sink) > 0) {
-          }
-        });
-        return true;
-      }
-    }
-    return false;
-  }
-  ~Peer() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (drain_.joinable()) drain_.join();  // the peer's end closed with it
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-  }
-  const std::string& match() const { return match_; }
-  // User + system CPU seconds of the peer so far.
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close_paren = all.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close_paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-      if (i == 14) utime = std::atof(field.c_str());
-      if (i == 15) {
-        stime = std::atof(field.c_str());
-        break;
-      }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+using qv::test_support::PeerProcess;
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::thread drain_;
-  std::string match_;
-};
+// User + system CPU seconds of a peer so far.
+double CpuSeconds(const PeerProcess& peer) {
+  std::ifstream in("/proc/" + std::to_string(peer.pid()) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close_paren = all.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close_paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 double SelfCpuSeconds() {
   rusage u{};
@@ -210,7 +146,7 @@ struct PathRun {
 
 class Bench {
  public:
-  Bench(LumoraSkyWatchImp* stats, Peer& server, Peer& gateway, std::string url)
+  Bench(LumoraSkyWatchImp* stats, PeerProcess& server, PeerProcess& gateway, std::string url)
       : stats_(stats), server_(server), gateway_(gateway), url_(std::move(url)) {}
 
   uint64_t Delivered(bool http) const { return http ? stats_->HttpDeliveredCount() : stats_->DeliveredCount(); }
@@ -228,14 +164,14 @@ class Bench {
 
   PathRun Run(bool http, int records, int latency_samples) {
     PathRun run;
-    Peer& peer = http ? gateway_ : server_;
+    PeerProcess& peer = http ? gateway_ : server_;
     const uint64_t base = Delivered(http);
-    const double cpu0 = peer.CpuSeconds();
+    const double cpu0 = CpuSeconds(peer);
     const auto t0 = Clock::now();
     for (int i = 0; i < records; ++i) stats_->SendData(kMainType, i % 4, kRecord, http);
     const bool ok = WaitUntil([&] { return Delivered(http) >= base + records; }, std::chrono::seconds(300));
     const auto t1 = Clock::now();
-    const double cpu1 = peer.CpuSeconds();
+    const double cpu1 = CpuSeconds(peer);
     if (!ok) std::fprintf(stderr, "  (not all confirmed: %llu of %d)\n",
                           static_cast<unsigned long long>(Delivered(http) - base), records);
     run.rate = records / Seconds(t1 - t0);
@@ -254,8 +190,8 @@ class Bench {
   }
 
   LumoraSkyWatchImp* stats_;
-  Peer& server_;
-  Peer& gateway_;
+  PeerProcess& server_;
+  PeerProcess& gateway_;
   std::string url_;
 };
 
@@ -518,7 +454,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/bench-skywatch-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   const std::string ca = std::string(dir) + "/ca.pem";
-  Peer server, gateway;
+  PeerProcess server, gateway;
   if (!server.Start({QV_ACCESS_SERVER_BIN, "--port", "0", "--keep-frames", "0"}, R"(127\.0\.0\.1:(\d+))")) {
     std::fprintf(stderr, "access server did not start\n");
     return 1;
@@ -612,13 +548,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto threads0 = ThreadCpu();
   const double c0 = SelfCpuSeconds();
-  const double s0 = server.CpuSeconds();
+  const double s0 = CpuSeconds(server);
   const auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
   const double wall = Seconds(Clock::now() - w0);
   const double idle_cpu = 100.0 * (SelfCpuSeconds() - c0) / wall;
   std::printf("  library process CPU %.3f%% of one core over %.1f s (access server %.3f%%)\n", idle_cpu, wall,
-              100.0 * (server.CpuSeconds() - s0) / wall);
+              100.0 * (CpuSeconds(server) - s0) / wall);
   std::printf("TABLE|skywatch|idle logged-in instance CPU|%.2f%% of a core||||\n", idle_cpu);
   {
     std::map<std::string, double> before(threads0.begin(), threads0.end());
@@ -645,7 +581,7 @@ int main(int argc, char** argv) {
   stats->SetWorkerPauseMs(0);
   const uint64_t base = stats->DeliveredCount();
   const auto d0 = Clock::now();
-  const double sc0 = server.CpuSeconds();
+  const double sc0 = CpuSeconds(server);
   bench.Login();
   const uint64_t target = base + static_cast<uint64_t>(o.queued - refused);
   const bool drained = WaitUntil([&] { return stats->DeliveredCount() >= target; },
@@ -657,7 +593,7 @@ int main(int argc, char** argv) {
   std::printf("  drained %s: %llu confirmed in %.1f s (%.0f records/s unpaced, access server CPU %.1f%%); "
               "RSS after %.1f MB, after malloc_trim %.1f MB\n",
               drained ? "fully" : "NOT fully", static_cast<unsigned long long>(stats->DeliveredCount() - base),
-              drain_s, (stats->DeliveredCount() - base) / drain_s, 100.0 * (server.CpuSeconds() - sc0) / drain_s,
+              drain_s, (stats->DeliveredCount() - base) / drain_s, 100.0 * (CpuSeconds(server) - sc0) / drain_s,
               rss2, rss3);
   std::printf("TABLE|skywatch|RSS with %d records queued / drained / trimmed|%.0f / %.0f / %.0f MB|goal < 400 MB|||\n",
               o.queued, rss1, rss2, rss3);

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "CEventBuffer.h"
+#include "login_claims.h"
 #include "qv_http_client.h"
 #include "qv_sky_watch.h"
 #include "qv_transport_sdk.h"
@@ -173,8 +174,14 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   void DropUnencodable(const StatsData& data, int ret);
   // Queues again the unconfirmed records whose answer is overdue.
   void RequeueOverdue(int64_t now);
-  // Queues again the unconfirmed records of a main type whose route is gone.
-  size_t RequeueMainType(int mainType);
+  // The library's login ended without a Logout (refused, given up, kicked
+  // off): says so once, with the records that wait for the next Login.
+  void ReportLoginEnded(const std::string& why);
+  // A record was queued for the transport path: while the login has ended,
+  // each doubling of the queue is said again, so a pile never grows unseen.
+  void NoteRecordQueued();
+  // With the path stopped: the routes of the main types not logged in go.
+  void RemoveRoutesOfLoggedOut();
   void StartWorkerIfNeeded();
   void StopWorker();
   size_t DropTransportRecords();
@@ -229,6 +236,13 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // start of a new worker clears it (StartStatsHttps clears work_stop_).
   std::atomic<bool> work_quit_{false};
   std::atomic<int64_t> worker_pause_ms_{kWorkerPauseMs};
+  // The main types' Logins behind loginCount (guarded by login_state_mutex_).
+  LoginClaims claims_;
+  // Set (under login_state_mutex_) when the login ended without a Logout;
+  // cleared by the next login request, a successful login, the last Logout.
+  std::atomic<bool> login_ended_{false};
+  // The queue length the last line about waiting records gave.
+  std::atomic<uint32_t> waiting_reported_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> http_delivered_{0};
   std::atomic<uint64_t> worker_passes_{0};

@@ -4,12 +4,15 @@
 
 #include "LumoraSkyWatchImp.h"
 #include "sky_watch_log.h"
+#include "sky_watch_share_instance.h"
 
 namespace qv_sky_watch {
 
 QV_SKY_WATCH_API ILumoraSkyWatchInterface* GetLumoraSkyWatchShareInstance() {
   try {
-    return LumoraSkyWatchImp::GetSharedInstance();
+    // The instance behind the handle may be destroyed and made anew; the
+    // handle stays valid for the whole process.
+    if (LumoraSkyWatchImp::GetSharedInstance() != nullptr) return &SkyWatchShareInstance::Handle();
   } catch (const std::exception& e) {
     SW_LOG_ERROR("GetLumoraSkyWatchShareInstance: failed: {}", e.what());
   } catch (...) {
@@ -20,7 +23,7 @@ QV_SKY_WATCH_API ILumoraSkyWatchInterface* GetLumoraSkyWatchShareInstance() {
 
 QV_SKY_WATCH_API void DestroyLumoraSkyWatchShareInstance() {
   try {
-    LumoraSkyWatchImp::DestroySharedIntance();
+    SkyWatchShareInstance::Handle().Destroy();
   } catch (const std::exception& e) {
     SW_LOG_ERROR("DestroyLumoraSkyWatchShareInstance: failed: {}", e.what());
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "LumoraSkyWatchImp.h"
 #include "sky_watch_log.h"
@@ -32,6 +33,21 @@ constexpr int kEventLoginKicked = 8;
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
 
 using qv_framework::PeerText;
+
+const char* EventName(int event) {
+  switch (event) {
+    case kEventLoginFailed:
+      return "login fail";
+    case kEventReloginTimeout:
+      return "relogin time run out";
+    case kEventReloginFailed:
+      return "relogin fail";
+    case kEventLoginKicked:
+      return "kicked out";
+    default:
+      return "network event";
+  }
+}
 
 void* EpochContext(uint32_t epoch) { return reinterpret_cast<void*>(static_cast<uintptr_t>(epoch)); }
 uint32_t ContextEpoch(void* context) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)); }
@@ -113,7 +129,11 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
       mainTypeHeaderMap_[mainType].is_login = true;
     }
     if (is_self_login_.load() != kSelfLoginNo) {
-      ++loginCount;
+      {
+        std::lock_guard<std::mutex> state(login_state_mutex_);
+        claims_.Join(mainType);
+        loginCount = claims_.Total();
+      }
       // Logged in by the network events alone (no result of ours came):
       // the worker must run all the same.
       if (is_self_login_.load() == kSelfLoginYes) StartWorkerIfNeeded();
@@ -129,8 +149,18 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
     params["sig"] = v.sig;
     params["auth"] = v.auth;
     params["authType"] = v.authType;
-    // Set before the call: the result may arrive before login returns.
-    const bool was_pending = login_pending_.exchange(true);
+    // Counted before the call: the result may arrive before login returns.
+    // Every main type that is in (a fresh login, or one still under way)
+    // counts once, so that its Logout is matched whichever result comes.
+    bool was_pending = false;
+    bool took_back = false;
+    {
+      std::lock_guard<std::mutex> state(login_state_mutex_);
+      was_pending = login_pending_.exchange(true);
+      took_back = claims_.Wait(mainType);
+      loginCount = claims_.Total();
+      login_ended_ = false;
+    }
     const int ret = qv_transport_client_->login(&serial, params.toStyledString().c_str(),
                                                 &loginResultCallback, EpochContext(login_epoch_.load()));
     if (ret == 0) {
@@ -141,12 +171,12 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
       SW_LOG_INFO("StartStats: Login Logining, Wait Result And EnterRoom, ret:{}", ret);
     } else {
       SW_LOG_ERROR("StartStats: Login Failed, ret:{}", ret);
+      std::lock_guard<std::mutex> state(login_state_mutex_);
       if (!was_pending) login_pending_ = false;
+      claims_.UndoWait(mainType, took_back);
+      loginCount = claims_.Total();
       return ret;
     }
-    // Every main type that is in (a fresh login, or one still under way) counts
-    // once, so that its Logout is matched whichever result comes.
-    ++loginCount;
     return ret;
   } catch (const std::exception& e) {
     SW_LOG_ERROR("StartStats: failed: {}", e.what());
@@ -155,6 +185,7 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
 }
 
 void LumoraSkyWatchImp::loginResultCallback(uint32_t, int code, const char*, const char*, void* userdata) {
+  bool ended_now = false;
   {
     std::lock_guard<std::mutex> state(login_state_mutex_);
     if (ContextEpoch(userdata) != login_epoch_.load()) {
@@ -164,12 +195,26 @@ void LumoraSkyWatchImp::loginResultCallback(uint32_t, int code, const char*, con
     }
     login_pending_ = false;
     is_self_login_ = code == 0 ? kSelfLoginYes : kSelfLoginNo;
+    if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) {
+      // A refused login takes back the counts of the Logins that waited for
+      // it: the host logs them in again, and one Logout each must end them.
+      if (code == 0) {
+        self->claims_.LoginSucceeded();
+        self->login_ended_ = false;
+      } else {
+        self->claims_.LoginFailed();
+        ended_now = !self->login_ended_.exchange(true);
+      }
+      self->loginCount = self->claims_.Total();
+    }
   }
   if (code == 0) {
     SW_LOG_INFO("StartStats: stats login ok!");
     if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) self->StartWorkerIfNeeded();
   } else {
     SW_LOG_ERROR("StartStats: stats login errcode:{}", code);
+    LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire);
+    if (ended_now && self != nullptr) self->ReportLoginEnded("login result " + std::to_string(code));
   }
 }
 
@@ -179,10 +224,24 @@ void LumoraSkyWatchImp::sOnNetworkEvent(int event, const char* desc) {
   try {
     const std::string text = Text(desc);
     SW_LOG_INFO("network status={} desc={}", event, PeerText(MaskSessionId(text)));
-    std::lock_guard<std::mutex> state(login_state_mutex_);
+    std::unique_lock<std::mutex> state(login_state_mutex_);
     if (!observer_active_) {
       SW_LOG_INFO("sOnNetworkEvent: event {} after the last logout, ignored", event);
       return;
+    }
+    LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire);
+    // Events that end the client's login without a Logout of ours: the
+    // main types stay in and their records wait for the host's next Login.
+    const bool ends = event == kEventLoginFailed || event == kEventReloginFailed ||
+                      event == kEventReloginTimeout || event == kEventLoginKicked;
+    bool ended_now = false;
+    if (self != nullptr) {
+      if (ends) {
+        self->claims_.LoginEnded();
+        ended_now = !self->login_ended_.exchange(true);
+      } else if (event == kEventLoginSuccess || event == kEventReloginSuccess) {
+        self->login_ended_ = false;
+      }
     }
     switch (event) {
       case kEventLoginSuccess: {
@@ -232,9 +291,26 @@ void LumoraSkyWatchImp::sOnNetworkEvent(int event, const char* desc) {
       default:
         break;
     }
+    state.unlock();
+    if (ended_now) self->ReportLoginEnded(EventName(event));
   } catch (const std::exception& e) {
     SW_LOG_ERROR("sOnNetworkEvent: failed: {}", e.what());
   }
+}
+
+void LumoraSkyWatchImp::ReportLoginEnded(const std::string& why) {
+  const uint32_t queued = work_buffer_.Size();
+  waiting_reported_ = queued;
+  SW_LOG_ERROR("StartStats: login ended ({}): {} records wait for the next Login", why, queued);
+}
+
+void LumoraSkyWatchImp::NoteRecordQueued() {
+  if (!login_ended_.load()) return;
+  const uint32_t queued = work_buffer_.Size();
+  uint32_t reported = waiting_reported_.load();
+  const uint32_t due = reported == 0 ? 1 : (reported > UINT32_MAX / 2 ? UINT32_MAX : reported * 2);
+  if (queued < due || !waiting_reported_.compare_exchange_strong(reported, queued)) return;
+  SW_LOG_WARN("SendStatsData: {} records wait for the next Login", queued);
 }
 
 void LumoraSkyWatchImp::StartWorkerIfNeeded() {
@@ -266,28 +342,36 @@ int LumoraSkyWatchImp::Logout(int mainType) {
     SW_LOG_INFO("StopStats: enter!");
     LogTimePair("timestampUnix:{},{}");
     std::lock_guard<std::mutex> guard(instance_mutex_);
-    if (qv_transport_client_ != nullptr) {
-      qv_transport_client_->registerRouteMessageModule(static_cast<uint32_t>(mainType), nullptr);
-    }
     {
       std::lock_guard<std::mutex> headers(mainTypeHeaderMutex_);
       MainTypeHeader& entry = mainTypeHeaderMap_[mainType];
       entry.is_login = false;
       entry.header.clear();
     }
-    const int remaining = --loginCount;
-    if (remaining > 0 || work_stop_.load()) {
-      // Its route is gone, so no confirmation of its records can come: the
-      // unconfirmed ones wait in the buffer for the main type's next login.
-      const size_t requeued = RequeueMainType(mainType);
-      if (requeued > 0) {
-        SW_LOG_WARN("StopStats: main type {} logged out with {} unconfirmed records; queued again",
-                    mainType, requeued);
-      }
+    int remaining = 0;
+    {
+      std::lock_guard<std::mutex> state(login_state_mutex_);
+      claims_.Release(mainType);
+      remaining = claims_.Total();
+      // The last Logout: whatever was held (Logouts without a Login too)
+      // ends with the path; the next Login counts from nothing.
+      if (remaining <= 0 && !work_stop_.load()) claims_.Clear();
+      loginCount = claims_.Total();
+    }
+    if (remaining > 0) {
+      // The route stays while the path runs: answers to the main type's
+      // records still under way confirm them (a record answered after the
+      // Logout must not go again); those refused or timed out wait in the
+      // buffer for the main type's next Login.
+      return 0;
+    }
+    if (work_stop_.load()) {
+      RemoveRoutesOfLoggedOut();
       return 0;
     }
 
     StopWorker();
+    RemoveRoutesOfLoggedOut();
     const size_t dropped = DropTransportRecords();
     if (dropped > 0) {
       SW_LOG_ERROR("StopStats: dropped {} records not yet delivered: the last main type logged out",
@@ -308,6 +392,7 @@ int LumoraSkyWatchImp::Logout(int mainType) {
       std::lock_guard<std::mutex> guard_state(login_state_mutex_);
       ++login_epoch_;
       observer_active_ = false;
+      login_ended_ = false;
       state = is_self_login_.exchange(kSelfLoginNo);
       pending = login_pending_.exchange(false);
     }
@@ -329,6 +414,18 @@ int LumoraSkyWatchImp::Logout(int mainType) {
     SW_LOG_ERROR("StopStats: failed: {}", e.what());
     return STATS_ERR_NOT_INITIALIZED;
   }
+}
+
+void LumoraSkyWatchImp::RemoveRoutesOfLoggedOut() {
+  if (qv_transport_client_ == nullptr) return;
+  std::vector<int> types;
+  {
+    std::lock_guard<std::mutex> headers(mainTypeHeaderMutex_);
+    for (const auto& [type, entry] : mainTypeHeaderMap_) {
+      if (!entry.is_login) types.push_back(type);
+    }
+  }
+  for (int type : types) qv_transport_client_->registerRouteMessageModule(static_cast<uint32_t>(type), nullptr);
 }
 
 int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {

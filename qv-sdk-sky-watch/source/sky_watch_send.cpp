@@ -109,6 +109,7 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
       return STATS_ERR_BUFFER_FULL;
     }
     SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType, serial);
+    if (!viaHttp) NoteRecordQueued();
     return 0;
   } catch (const std::exception& e) {
     SW_LOG_ERROR("SendStatsData: failed: {}", e.what());
@@ -343,31 +344,6 @@ void LumoraSkyWatchImp::RequeueOverdue(int64_t now) {
     }
   }
   if (requeued > 0) SW_LOG_WARN("SendStatsData: {} records without an answer queued again", requeued);
-}
-
-size_t LumoraSkyWatchImp::RequeueMainType(int mainType) {
-  size_t requeued = 0;
-  std::lock_guard<std::mutex> guard(pendingDataMutex_);
-  for (auto it = pendingDataMap_.begin(); it != pendingDataMap_.end();) {
-    StatsData& entry = it->second;
-    if (entry.mainType != mainType || entry.requeued) {
-      ++it;
-      continue;
-    }
-    StatsData copy = entry;
-    copy.requeued = true;
-    try {
-      work_buffer_.Put(copy);
-      entry.requeued = true;
-      ++requeued;
-      ++it;
-    } catch (const std::exception& e) {
-      SW_LOG_ERROR("SendStatsData: dropped 1 record (main type logged out, {}): main type:{}, serial:{}",
-                   e.what(), entry.mainType, entry.serial_number);
-      it = pendingDataMap_.erase(it);
-    }
-  }
-  return requeued;
 }
 
 size_t LumoraSkyWatchImp::DropTransportRecords() {

@@ -78,6 +78,85 @@ TEST_F(SkyWatchLogin, SecondLoginBeforeTheFirstResultIsCountedToo) {
   EXPECT_FALSE(stats->WorkerRunning());
 }
 
+// A refused login, then the host's Login again, then one Logout per main
+// type: the path stops, the client logs out and the instance may go.
+TEST_F(SkyWatchLogin, ALoginWhoseResultFailsTakesItsCountBack) {
+  const std::vector<std::vector<int>> cases = {{7}, {7, 8}};
+  for (const auto& types : cases) {
+    SCOPED_TRACE(::testing::PrintToString(types));
+    stats = LumoraSkyWatchImp::GetSharedInstance();
+    Peers peers;
+    LogCapture log(qv_sky_watch::kSkyWatchLogger);
+    FaultPlan slow;
+    slow.reply_delay_ms = 300;  // the later types join while the login is under way
+    peers.server.SetDefaultFaults(slow);
+    peers.server.SetLoginCode(500);
+    ASSERT_EQ(Login(peers, types[0]), 0);
+    for (size_t i = 1; i < types.size(); ++i) EXPECT_EQ(Login(peers, types[i]), -174010);
+    ASSERT_TRUE(log.WaitFor("StartStats: stats login errcode:500", 10s)) << log.Text();
+    EXPECT_EQ(stats->LoginCount(), 0);
+    EXPECT_FALSE(stats->WorkerRunning());
+
+    peers.server.SetDefaultFaults(FaultPlan{});
+    peers.server.SetLoginCode(AccessServer::kSuccess);
+    ASSERT_EQ(Login(peers, types[0]), 0);
+    ASSERT_TRUE(WaitLoggedIn());
+    for (size_t i = 1; i < types.size(); ++i) {
+      EXPECT_EQ(Login(peers, types[i]), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+    }
+    EXPECT_EQ(stats->LoginCount(), static_cast<int>(types.size()));
+    ASSERT_EQ(StartHttps(peers.gateway.BaseUrl()), 0);
+    ASSERT_EQ(stats->StopStatsHttps(7), 0);
+
+    for (int type : types) EXPECT_EQ(stats->Logout(type), 0);
+    EXPECT_EQ(stats->LoginCount(), 0);
+    EXPECT_FALSE(stats->WorkerRunning());
+    EXPECT_TRUE(WaitUntil([&] { return LogoutRequests(peers.server) == 1; }, 5s));
+    qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
+    EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), nullptr);
+  }
+}
+
+// The service refuses the client's login again after a lost connection: the
+// library says so once, keeps saying so while records pile up, and the
+// host's next Login delivers them all, each once; one Logout then ends it.
+TEST_F(SkyWatchLogin, ARefusedReloginIsReportedAndTheNextLoginDeliversWhatWaited) {
+  Peers peers;
+  stats->SetModuleHeaderParams(7, kHeader);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  peers.server.SetLoginCode(500);
+  ASSERT_TRUE(peers.server.CloseConnection(peers.server.LatestConnection()));
+  ASSERT_TRUE(log.WaitFor("StartStats: login ended", 30s)) << log.Text();
+  EXPECT_TRUE(log.Contains("network status=7"));
+  ASSERT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
+  EXPECT_EQ(log.Count("records wait for the next Login"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("[error] : StartStats: login ended"), 1u) << log.Text();
+
+  constexpr int kRecords = 8;
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(stats->SendData(7, i, R"({"waits":1})", false), 0);
+  // Each doubling of the pile is said again: 1, 2, 4, 8.
+  EXPECT_GE(log.Count("records wait for the next Login"), 4u) << log.Text();
+  EXPECT_LE(log.Count("records wait for the next Login"), 6u) << log.Text();
+  EXPECT_EQ(log.Count("[error] : StartStats: login ended"), 1u) << log.Text();
+  EXPECT_TRUE(FramesOf(peers.server, 7).empty());
+
+  peers.server.SetLoginCode(AccessServer::kSuccess);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  EXPECT_EQ(stats->LoginCount(), 1);
+  ASSERT_TRUE(WaitDrained(kRecords, 30s));
+  const auto frames = FramesOf(peers.server, 7);
+  EXPECT_EQ(SerialsOf(frames).size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(frames.size(), static_cast<size_t>(kRecords));
+
+  EXPECT_EQ(stats->Logout(7), 0);
+  EXPECT_EQ(stats->LoginCount(), 0);
+  EXPECT_FALSE(stats->WorkerRunning());
+  EXPECT_TRUE(WaitUntil([&] { return LogoutRequests(peers.server) == 1; }, 5s));
+}
+
 TEST_F(SkyWatchLogin, LogoutWhileTheLoginIsUnderWayThenLoginAgain) {
   Peers peers;
   FaultPlan silent;
@@ -210,6 +289,56 @@ TEST_F(SkyWatchLogin, SdkConfigReadsOnlyWhatItUnderstands) {
   EXPECT_TRUE(log.Contains("SetSdkConfig Error: SetSdkConfig param not json"));
 }
 
+namespace {
+// The logger of the library's transport client (its module name, "|trans").
+constexpr const char* kTransportLogger = "sky-watch|trans";
+}  // namespace
+
+TEST_F(SkyWatchLogin, LogLevelReachesTheTransportClientsLoggerToo) {
+  LogCapture transport(kTransportLogger, "");  // the level stays the library's to set
+  LogCapture library(qv_sky_watch::kSkyWatchLogger, "");
+  struct Case {
+    const char* level;
+    bool info_lines;
+  } cases[] = {{"error", false}, {"info", true}, {"none", false}, {"verbose", true}};
+  for (const auto& c : cases) {
+    transport.Clear();
+    library.Clear();
+    qv_sky_watch::SetLogLevel(c.level);
+    stats->SetSdkConfig(R"({"transport":{"reconnectMaxCount":3}})");  // one info line each side
+    EXPECT_EQ(transport.Contains("setSdkConfig("), c.info_lines) << c.level << "\n" << transport.Text();
+    EXPECT_EQ(library.Contains("SetSdkConfig: enter!"), c.info_lines) << c.level;
+  }
+}
+
+TEST_F(SkyWatchLogin, TheTransportSettingAloneReachesTheTransportClient) {
+  LogCapture transport(kTransportLogger);
+  struct Case {
+    const char* config;
+    const char* reaches;  // nullptr: the client is not configured
+  } cases[] = {
+      {R"({"transport":{"reconnectMaxCount":3},"enableCompress":false})", "reconnectMaxCount"},
+      {R"({"transport":{"tcpConnectTimeout":2500}})", "tcpConnectTimeout"},
+      {R"({"enableCompress":true})", nullptr},
+      {R"({"transport":null})", nullptr},
+      {"{}", nullptr},
+  };
+  for (const auto& c : cases) {
+    transport.Clear();
+    stats->SetSdkConfig(c.config);
+    const size_t lines = transport.Count("setSdkConfig(");
+    if (c.reaches == nullptr) {
+      EXPECT_EQ(lines, 0u) << c.config << "\n" << transport.Text();
+      continue;
+    }
+    ASSERT_EQ(lines, 1u) << c.config << "\n" << transport.Text();
+    const std::string text = transport.Text();
+    EXPECT_NE(text.find(c.reaches), std::string::npos) << text;
+    EXPECT_EQ(text.find("enableCompress"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"transport\""), std::string::npos) << text;
+  }
+}
+
 TEST_F(SkyWatchLogin, DestroyKeepsAnInstanceWhoseHttpsPathNeverStarted) {
   Peers peers;
   ASSERT_EQ(Login(peers, 7), 0);
@@ -217,7 +346,9 @@ TEST_F(SkyWatchLogin, DestroyKeepsAnInstanceWhoseHttpsPathNeverStarted) {
   ASSERT_EQ(stats->Logout(7), 0);
   qv_sky_watch::DestroyLumoraSkyWatchShareInstance();
   EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), stats);
-  EXPECT_EQ(qv_sky_watch::GetLumoraSkyWatchShareInstance(), stats);
+  // Fetched again, it is the same instance behind the handle.
+  ASSERT_NE(qv_sky_watch::GetLumoraSkyWatchShareInstance(), nullptr);
+  EXPECT_EQ(LumoraSkyWatchImp::CurrentInstance(), stats);
 }
 
 TEST_F(SkyWatchLogin, DestroyKeepsAnInstanceWhoseTransportPathWasNotStopped) {

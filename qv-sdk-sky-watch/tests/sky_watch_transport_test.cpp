@@ -181,6 +181,43 @@ TEST_F(SkyWatchTransport, SeveralMainTypesTravelTogether) {
   EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
 }
 
+// Main type 8 logs out while its records wait for late answers, the others
+// stay in: the answers that come after the Logout still confirm, so 8's next
+// Login sends none of them again.
+TEST_F(SkyWatchTransport, AnswersAfterALogoutThatIsNotTheLastStillConfirm) {
+  Peers peers;
+  for (int type : {7, 8, 9}) stats->SetModuleHeaderParams(type, kHeader);
+  ASSERT_EQ(Login(peers, 7), 0);
+  ASSERT_TRUE(WaitLoggedIn());
+  ASSERT_EQ(Login(peers, 8), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+  ASSERT_EQ(Login(peers, 9), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+  qv::test_support::FaultPlan late;
+  late.reply_delay_ms = 1500;
+  ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), late));
+  constexpr int kRecords = 6;
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(stats->SendData(8, i, R"({"late":8})", false), 0);
+  ASSERT_TRUE(WaitUntil([&] { return stats->PendingCount() == kRecords && stats->QueuedCount() == 0; }, 10s));
+  EXPECT_EQ(stats->DeliveredCount(), 0u);
+
+  ASSERT_EQ(stats->Logout(8), 0);
+  for (int type : {7, 9}) ASSERT_EQ(stats->SendData(type, 0, R"({"still":"in"})", false), 0);
+  EXPECT_TRUE(WaitDelivered(kRecords + 2, 20s)) << "delivered " << stats->DeliveredCount();
+  EXPECT_EQ(stats->PendingCount(), 0u);
+
+  ASSERT_TRUE(peers.server.SetFaults(peers.server.LatestConnection(), qv::test_support::FaultPlan{}));
+  ASSERT_EQ(Login(peers, 8), qv_sky_watch::STATS_ERR_ALREADY_STARTED);
+  stats->SetModuleHeaderParams(8, kHeader);
+  ASSERT_EQ(stats->SendData(8, 99, R"({"marker":8})", false), 0);
+  ASSERT_TRUE(WaitDrained(kRecords + 3));
+  const auto frames = FramesOf(peers.server, 8);
+  EXPECT_EQ(frames.size(), static_cast<size_t>(kRecords + 1));
+  for (uint32_t serial : SerialsOf(frames)) EXPECT_EQ(CountSerial(frames, serial), 1u) << serial;
+  EXPECT_EQ(stats->Logout(7), 0);
+  EXPECT_EQ(stats->Logout(8), 0);
+  EXPECT_EQ(stats->Logout(9), 0);
+  EXPECT_FALSE(stats->WorkerRunning());
+}
+
 TEST_F(SkyWatchTransport, LastLogoutCountsTheRecordsItDrops) {
   Peers peers;
   qv::test_support::FaultPlan silent;

@@ -716,6 +716,7 @@ void NetworkManager::FinishLogout(uint32_t serial, int code, const std::string& 
   void* ud = nullptr;
   int64_t timer = 0;
   bool logouting = false;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (serial == 0 || logout_.serial != serial) {
@@ -728,19 +729,23 @@ void NetworkManager::FinishLogout(uint32_t serial, int code, const std::string& 
     timer = logout_.timer_id;
     logout_ = PendingLogout{};
     logouting = status_ == LOGIN_STATUS_LOGOUTING;
+    generation = generation_.load();
   }
   if (timer > 0) RemoveTimers({timer});
   NM_LOG(kLogInfo, "[{}]OnLogoutSuccess(serialNumber:{}|reason:{})", GetTag(), serial, code);
-  if (logouting) Teardown();
+  // A caller may log in again the moment the status leaves LOGOUTING's
+  // lock; that login must not be torn down with the logged-out one.
+  if (logouting) Teardown(generation);
   LogoutCallBackUser(cb, ud, serial, code, desc);
 }
 
-void NetworkManager::Teardown() {
+void NetworkManager::Teardown(uint64_t only_generation) {
   std::vector<int64_t> timers;
   std::shared_ptr<libevent_http::HttpClientManager> http;
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (only_generation != 0 && only_generation != generation_.load()) return;
     SetLoginStatusLocked(LOGIN_STATUS_NO);
     ++generation_;
     timers = TakeTimersLocked();

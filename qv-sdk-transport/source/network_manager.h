@@ -199,8 +199,10 @@ class NetworkManager : public TcpEventHandler,
   void ReconnectBudgetExpired(uint64_t generation);
 
   // Stops heartbeat and every timer, releases the HTTP engine, closes the
-  // connection, status 0, and moves to a new generation.
-  void Teardown();
+  // connection, status 0, and moves to a new generation. With a generation
+  // other than 0, only while that one is still current: a login started
+  // since the caller looked is left alone.
+  void Teardown(uint64_t only_generation = 0);
   // Releases the discovery engine while the login of `generation` needs none.
   void ReleaseIdleHttpEngine(uint64_t generation);
 

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "MsgLite.pb.h"
 
@@ -450,6 +452,46 @@ TEST(LoopbackListenersTest, RefusingPortRefusesAndFullBacklogHangs) {
   pollfd p{fd, POLLOUT, 0};
   EXPECT_EQ(poll(&p, 1, static_cast<int>(kQuiet.count())), 0);  // still pending
   close(fd);
+}
+
+// A socket made and kept outside the server (as across a server's kills):
+// served as if the server had bound it, and every frame is shown to the
+// observer as it comes, before its answer.
+TEST(AccessServerSocket, ServesASocketListeningAlreadyAndShowsEachFrameToItsObserver) {
+  const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(listen_fd, 8), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  // The connect is queued before any server runs.
+  RawClient client(ntohs(sin.sin_port));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(AccessServer::MakeFrame(20, 7, 1, "one")));
+
+  std::vector<uint32_t> observed;
+  std::mutex observed_lock;
+  AccessServer server;
+  server.SetFrameObserver([&](const ReceivedFrame& f) {
+    std::lock_guard<std::mutex> guard(observed_lock);
+    observed.push_back(f.serial);
+  });
+  ASSERT_TRUE(server.StartOnListeningSocket(dup(listen_fd)));
+  EXPECT_EQ(server.port(), ntohs(sin.sin_port));
+  EXPECT_FALSE(client.ReadFrame().empty());  // the answer to serial 7
+  {
+    std::lock_guard<std::mutex> guard(observed_lock);
+    EXPECT_EQ(observed, std::vector<uint32_t>{7});
+  }
+  server.Stop();
+  // The socket outlives the server that served it.
+  RawClient later(ntohs(sin.sin_port));
+  EXPECT_TRUE(later.connected());
+  close(listen_fd);
+  EXPECT_FALSE(AccessServer().StartOnListeningSocket(-1));
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ class AccessServer::Impl {
   size_t frame_count_ = 0;                      // under mu_
   size_t keep_frames_ = static_cast<size_t>(-1);  // under mu_
   std::atomic<uint32_t> lean_echo_type_{0};
+  std::function<void(const ReceivedFrame&)> observer_;  // set before Start
 
-  bool Start(uint16_t port, uint16_t* bound);
+  // Listens on port, or serves listen_fd (already listening) when it is >= 0.
+  bool Start(uint16_t port, int listen_fd, uint16_t* bound);
   void Stop();
 
   // Settings and records, guarded by mu_ (read by the loop, written by tests).
@@ -140,19 +142,25 @@ void AccessServer::Impl::Log(const char* fmt, ...) {
   va_end(ap);
 }
 
-bool AccessServer::Impl::Start(uint16_t port, uint16_t* bound) {
+bool AccessServer::Impl::Start(uint16_t port, int listen_fd, uint16_t* bound) {
   if (started_) return false;
   started_ = true;
   if (!loop_.Start()) return false;
   bool ok = false;
   loop_.Call([&] {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener_ = evconnlistener_new_bind(loop_.base(), &Impl::OnAccept, this,
-                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
-                                        reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    if (listen_fd >= 0) {
+      if (evutil_make_socket_nonblocking(listen_fd) != 0) return;
+      // Backlog 0: it listens already.
+      listener_ = evconnlistener_new(loop_.base(), &Impl::OnAccept, this, LEV_OPT_CLOSE_ON_FREE, 0, listen_fd);
+    } else {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(port);
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      listener_ = evconnlistener_new_bind(loop_.base(), &Impl::OnAccept, this,
+                                          LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+                                          reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    }
     if (!listener_) return;
     sockaddr_in actual{};
     socklen_t len = sizeof(actual);
@@ -381,6 +389,7 @@ bool AccessServer::Impl::LeanEcho(Conn& conn, evbuffer* in, size_t prefix, size_
 }
 
 void AccessServer::Impl::Record(ReceivedFrame frame) {
+  if (observer_) observer_(frame);
   std::lock_guard<std::mutex> lock(mu_);
   ++frame_count_;
   if (frames_.size() < keep_frames_) frames_.push_back(std::move(frame));
@@ -503,7 +512,14 @@ AccessServer::~AccessServer() { Stop(); }
 
 bool AccessServer::Start(uint16_t port) {
   uint16_t bound = 0;
-  if (!impl_->Start(port, &bound)) return false;
+  if (!impl_->Start(port, -1, &bound)) return false;
+  port_ = bound;
+  return true;
+}
+
+bool AccessServer::StartOnListeningSocket(int listen_fd) {
+  uint16_t bound = 0;
+  if (listen_fd < 0 || !impl_->Start(0, listen_fd, &bound)) return false;
   port_ = bound;
   return true;
 }
@@ -511,6 +527,10 @@ bool AccessServer::Start(uint16_t port) {
 void AccessServer::Stop() { impl_->Stop(); }
 
 void AccessServer::SetVerbose(bool verbose) { impl_->verbose_ = verbose; }
+
+void AccessServer::SetFrameObserver(std::function<void(const ReceivedFrame&)> observer) {
+  impl_->observer_ = std::move(observer);
+}
 
 void AccessServer::SetKeepFrames(size_t max_frames) {
   std::lock_guard<std::mutex> lock(impl_->mu_);

@@ -81,6 +81,10 @@ class AccessServer {
   // Listens on 127.0.0.1:port (0 picks a free port). False when it cannot,
   // or when it was started before. Settings may be made before or after.
   bool Start(uint16_t port = 0);
+  // Serves the connections of a socket that listens already on 127.0.0.1
+  // (made by another process, say, that keeps it while servers come and
+  // go); the server closes its own descriptor when it stops. False as Start.
+  bool StartOnListeningSocket(int listen_fd);
   // Closes every connection and ends the loop; the records stay readable.
   void Stop();
   uint16_t port() const { return port_; }
@@ -89,6 +93,10 @@ class AccessServer {
   // benchmark runs); FrameCount counts them all.
   void SetKeepFrames(size_t max_frames);
   size_t FrameCount() const;
+  // Called on the server's loop thread with every frame it receives, as it
+  // is received (before its answer is scheduled); for a record that must
+  // outlive the process (a server that is killed). Set before Start.
+  void SetFrameObserver(std::function<void(const ReceivedFrame&)> observer);
 
   // Replies. Header field 4 of the answer carries the code.
   void SetLoginReply(uint32_t code, const auth::LoginRespInner& body);
