@@ -347,7 +347,7 @@ class BarePush {
 // "none" and "info" (to a daily file), beside the bare push; the three cases
 // interleaved, their order rotated each round. Between cases the worker runs
 // unpaced until what the last case queued has left.
-void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server, const Options& o) {
+void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, PeerProcess& server, const Options& o) {
   char dir[] = "/tmp/bench-skywatch-log-XXXXXX";
   if (!mkdtemp(dir)) return;
   qv_sky_watch::SetLogPath(dir);
@@ -369,7 +369,7 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server
       stats->SetWorkerPauseMs(0);
       WaitUntil([&] { return stats->QueuedCount() == 0 && stats->PendingCount() == 0; }, std::chrono::seconds(60));
       stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
-      const double cpu0 = server.CpuSeconds();
+      const double cpu0 = CpuSeconds(server);
       const auto t0 = Clock::now();
       std::vector<double> us = PacedCalls(
           [&](int t) {
@@ -380,7 +380,7 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, Peer& server
             }
           },
           o.paced_seconds);
-      const double peer = 100.0 * (server.CpuSeconds() - cpu0) / Seconds(Clock::now() - t0);
+      const double peer = 100.0 * (CpuSeconds(server) - cpu0) / Seconds(Clock::now() - t0);
       round50[c] = Percentile(us, 0.5);
       round99[c] = Percentile(us, 0.99);
       p50[c].push_back(round50[c]);
