@@ -92,8 +92,13 @@ void DailyFileSink::Open(std::chrono::system_clock::time_point now) {
         fmt::format("Failed opening file {} for writing: {}", PeerText(name), std::strerror(error)));
   }
   // Lines of a logger whose flush is deferred gather here between flushes.
-  std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
-  file_.reset(file);  // closes the previous file, if any
+  // The buffer is given, not only its size: without one the C library
+  // takes the size as a hint and uses a block of its own choice (4 KiB).
+  auto opened = std::make_unique<OpenFile>();
+  opened->file = file;
+  opened->buffer = std::make_unique<char[]>(kFileBufferBytes);
+  std::setvbuf(file, opened->buffer.get(), _IOFBF, kFileBufferBytes);
+  file_ = std::move(opened);  // closes the previous file, if any
   file_name_ = name;
 }
 
@@ -112,14 +117,14 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   }
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  if (file_ && std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) != formatted.size()) {
+  if (file_ && std::fwrite(formatted.data(), 1, formatted.size(), file_->file) != formatted.size()) {
     throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", file_name_));
   }
   if (!rotation_error.empty()) throw spdlog::spdlog_ex(rotation_error);
 }
 
 void DailyFileSink::flush_() {
-  if (file_) std::fflush(file_.get());
+  if (file_) std::fflush(file_->file);
 }
 
 }  // namespace qv_framework

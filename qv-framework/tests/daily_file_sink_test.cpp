@@ -117,6 +117,41 @@ TEST(DailyFileSinkTest, OpensAtCreationAndAppends) {
   EXPECT_EQ(qv_test::ReadFile(dir.path() / "m_2024-01-02.log"), "kept\nmore\n");
 }
 
+// Between flushes the lines wait in the file's buffer: the writing thread
+// makes no system call until the buffer holds kFileBufferBytes.
+TEST(DailyFileSinkTest, LinesWaitInTheBufferUntilAFlush) {
+  qv_test::TempDir dir;
+  auto clock = [] { return qv_test::LocalTime(2024, 1, 2, 10, 0, 0); };
+  auto sink = std::make_shared<qv_framework::DailyFileSink>((dir.path() / "m.log").string(), clock);
+  sink->set_pattern("%v");
+  spdlog::logger logger("buffered", sink);
+  logger.flush_on(spdlog::level::off);
+  const std::string line(99, 'x');
+  const size_t lines = qv_framework::DailyFileSink::kFileBufferBytes / (line.size() + 1) - 1;
+  for (size_t i = 0; i < lines; ++i) logger.info(line);
+  const fs::path file = dir.path() / "m_2024-01-02.log";
+  EXPECT_EQ(fs::file_size(file), 0u);
+  logger.flush();
+  EXPECT_EQ(fs::file_size(file), lines * (line.size() + 1));
+}
+
+// Lines still in the buffer when the file changes belong to the old file.
+TEST(DailyFileSinkTest, BufferedLinesStayInTheirDaysFile) {
+  qv_test::TempDir dir;
+  std::atomic<int64_t> now_s{std::chrono::system_clock::to_time_t(qv_test::LocalTime(2024, 6, 11, 12, 0, 0))};
+  auto clock = [&now_s] { return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(now_s.load())); };
+  auto sink = std::make_shared<qv_framework::DailyFileSink>((dir.path() / "m.log").string(), clock);
+  sink->set_pattern("%v");
+  spdlog::logger logger("buffered-rotation", sink);
+  logger.flush_on(spdlog::level::off);
+  logger.info("before");
+  now_s = std::chrono::system_clock::to_time_t(qv_test::LocalTime(2024, 6, 13, 8, 0, 0));
+  logger.info("after");
+  logger.flush();
+  EXPECT_EQ(qv_test::ReadFile(dir.path() / "m_2024-06-11.log"), "before\n");
+  EXPECT_EQ(qv_test::ReadFile(dir.path() / "m_2024-06-13.log"), "after\n");
+}
+
 TEST(DailyFileSinkTest, MissingDirectoryThrowsAndCreatesNothing) {
   qv_test::TempDir dir;
   EXPECT_THROW(qv_framework::DailyFileSink((dir.path() / "absent" / "m.log").string()), spdlog::spdlog_ex);

@@ -24,8 +24,11 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
   static constexpr int kRotationMinute = 59;
   // Permission bits of a newly created log file (before the umask).
   static constexpr unsigned kLogFileMode = 0600;
-  // The file's write buffer: a flush writes what gathered in it.
-  static constexpr size_t kFileBufferBytes = 64 * 1024;
+  // The file's write buffer: a flush writes what gathered in it. It holds
+  // more than a second of a busy logger's lines, so that between the
+  // deferred flushes (SetLoggerFlushDeferred) no writing thread makes the
+  // system call.
+  static constexpr size_t kFileBufferBytes = 256 * 1024;
 
   // Opens the file for the clock's current date; throws spdlog::spdlog_ex
   // when it cannot be opened (its directory is never created).
@@ -52,10 +55,15 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
   const std::string base_filename_;
   const Clock clock_;
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+  // An open file and the buffer it writes through, which must outlive it.
+  struct OpenFile {
+    std::unique_ptr<char[]> buffer;
+    std::FILE* file = nullptr;
+    ~OpenFile() {
+      if (file != nullptr) std::fclose(file);
+    }
   };
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::unique_ptr<OpenFile> file_;
   std::string file_name_;
   std::chrono::system_clock::time_point rotation_;
 };
