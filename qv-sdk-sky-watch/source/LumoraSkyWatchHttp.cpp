@@ -117,6 +117,7 @@ void LumoraSkyWatchImp::HttpProcessTaskThread() {
   while (!http_stop_.load()) {
     const int64_t pause = worker_pause_ms_.load();
     try {
+      if (refusal_lines_.HoldsLines()) ReportSuppressedRefusals(false);
       StatsData record;
       // Unpaced, the worker waits in Get for the next record instead.
       if ((pause == 0 || !http_work_buffer_.Empty()) && http_work_buffer_.Get(record, kBufferGetWaitMs)) {

@@ -46,6 +46,7 @@ LumoraSkyWatchImp::~LumoraSkyWatchImp() {
     std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
     mainTypeHeaderMap_.clear();
   }
+  ReportSuppressedRefusals(true);
   const size_t dropped = DropTransportRecords();
   const uint32_t http_dropped = http_work_buffer_.ClearCounted();
   if (dropped + http_dropped > 0) {

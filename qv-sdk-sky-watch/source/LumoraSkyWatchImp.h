@@ -37,6 +37,7 @@
 #include "qv_transport_sdk.h"
 #include "set_aside_records.h"
 #include "stats_data.h"
+#include "utils/log_budget.h"
 
 namespace qv_sky_watch {
 
@@ -48,6 +49,8 @@ constexpr const char* kSkyWatchLogFile = "qv-sdk-sky-watch.log";
 constexpr const char* kConferenceLogger = "CQVConferenceImpl";
 
 constexpr uint32_t kWorkBufferMax = 1048576;
+// Lines a second that say a record was refused; the rest are counted.
+constexpr size_t kRefusalLinesPerSecond = 10;
 constexpr uint32_t kHttpWorkBufferMax = 1073741824;
 constexpr int64_t kBufferGetWaitMs = 100;   // a worker's wait for a record
 constexpr int64_t kWorkerPauseMs = 50;      // a worker's pause after every pass
@@ -182,6 +185,12 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   void NoteRecordQueued();
   // With the path stopped: the routes of the main types not logged in go.
   void RemoveRoutesOfLoggedOut();
+  // A record SendData could not queue: its error line, within
+  // refusal_lines_ (the lines beyond are counted and summarised).
+  void LogRefusal(const char* why, int mainType, uint32_t serial);
+  // The summary of refusal lines held back: those of a second that has
+  // ended, or with `all` every one.
+  void ReportSuppressedRefusals(bool all);
   void StartWorkerIfNeeded();
   void StopWorker();
   size_t DropTransportRecords();
@@ -250,6 +259,9 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   SetAsideRecords set_aside_{kWorkBufferMax};
   // When the last overdue sweep ran (worker thread only).
   int64_t last_sweep_ms_ = 0;
+  // SendData's lines about records it could not queue: a host calling from
+  // many threads against a full buffer would otherwise write one each.
+  qv_framework::LogBudget refusal_lines_{kRefusalLinesPerSecond};
 
   static std::atomic<LumoraSkyWatchImp*> instance_;
   static std::mutex instance_mutex_;

@@ -105,9 +105,10 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
         work_buffer_.Put(std::move(record));
       }
     } catch (const std::exception& e) {
-      SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", e.what(), mainType, serial);
+      LogRefusal(e.what(), mainType, serial);
       return STATS_ERR_BUFFER_FULL;
     }
+    if (refusal_lines_.HoldsLines()) ReportSuppressedRefusals(false);
     SW_LOG_INFO("SendStatsData: enter! main type:{}, sub type:{},serial_number:{} ", mainType, subType, serial);
     if (!viaHttp) NoteRecordQueued();
     return 0;
@@ -117,11 +118,26 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
   }
 }
 
+void LumoraSkyWatchImp::LogRefusal(const char* why, int mainType, uint32_t serial) {
+  uint64_t suppressed = 0;
+  const bool write = refusal_lines_.Take(qv_framework::LogBudget::SteadyNowMs(), &suppressed);
+  if (suppressed > 0) SW_LOG_ERROR("SendStatsData: {} lines suppressed", suppressed);
+  if (write) SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", why, mainType, serial);
+}
+
+void LumoraSkyWatchImp::ReportSuppressedRefusals(bool all) {
+  const uint64_t suppressed =
+      all ? refusal_lines_.TakeAllSuppressed() : refusal_lines_.TakeSuppressed(qv_framework::LogBudget::SteadyNowMs());
+  if (suppressed > 0) SW_LOG_ERROR("SendStatsData: {} lines suppressed", suppressed);
+}
+
 void LumoraSkyWatchImp::ProcessTaskThread() {
   SetCurrentThreadName("sky_watch_work");
   while (!work_quit_.load()) {
     const int64_t pause = worker_pause_ms_.load();
     try {
+      // The summary of a flood of refusals that has stopped.
+      if (refusal_lines_.HoldsLines()) ReportSuppressedRefusals(false);
       ReturnSetAside();
       StatsData record;
       if (TakeSendable(record, pause)) {

@@ -1,7 +1,10 @@
 // The transport path against the loopback access server: what the frames
 // carry, retries after refusals, late answers and lost connections, and that
 // nothing is sent again once the service confirmed it.
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "sky_watch_fixture.h"
 
@@ -264,6 +267,49 @@ TEST_F(SkyWatchTransport, AFullBufferIsAResultNotAnException) {
   EXPECT_EQ(stats->QueuedCount(), 5u);
   EXPECT_TRUE(log.Contains("CEventBuffer size Exceed max buffer."));
   EXPECT_EQ(stats->SendData(7, 6, R"({"n":1})", true), 0);  // the other path has its own
+}
+
+// Against a full buffer every caller still gets its refusal as the result,
+// but the log says so only within a budget a second; the refusals beyond it
+// are counted in "N lines suppressed" lines (the last one when the instance
+// goes), so that the lines and the counts add up to every refusal.
+TEST_F(SkyWatchTransport, RefusalsOfAFullBufferAreLoggedWithinABudget) {
+  stats->SetTransportBufferMax(4);
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(stats->SendData(7, i, R"({"n":1})", false), 0) << i;
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 2000;
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int ret = stats->SendData(7, t, R"({"n":2})", false);
+        ++(ret == qv_sky_watch::STATS_ERR_BUFFER_FULL ? refused : other);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(refused.load(), kThreads * kCalls);
+  EXPECT_EQ(other.load(), 0);
+  const size_t written = log.Count("CEventBuffer size Exceed max buffer.");
+  // A budget's second starts at its first line: the calls spanned at most
+  // this many of them.
+  const size_t seconds_spanned = static_cast<size_t>(seconds) + 1;
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, qv_sky_watch::kRefusalLinesPerSecond * seconds_spanned) << seconds << " s";
+
+  TearDown();
+  const std::regex summary(R"(SendStatsData: (\d+) lines suppressed)");
+  uint64_t suppressed = 0;
+  for (const std::string& line : log.Lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, summary)) suppressed += std::stoull(m[1].str());
+  }
+  EXPECT_EQ(written + suppressed, static_cast<uint64_t>(kThreads * kCalls));
 }
 
 // A record nested deeper than any reader should follow is refused as not

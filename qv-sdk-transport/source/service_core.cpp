@@ -85,7 +85,7 @@ int ServiceCore::UnInit() {
   };
   stopThread(sendThread_, sendExit_, "SendMsg");
   stopThread(recvThread_, recvExit_, "RecvMsg");
-  for (LogBudget* budget : {&recvLines_, &sendLines_}) {
+  for (qv_framework::LogBudget* budget : {&recvLines_, &sendLines_}) {
     if (const uint64_t suppressed = budget->TakeAllSuppressed()) {
       QV_LOG_INFO(loggerName_, "[{}]{} lines suppressed", tag_.Get(), suppressed);
     }

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "common/locked_text.h"
-#include "common/log_budget.h"
 #include "network_seam.h"
 #include "qv_transport_sdk.h"
 #include "recv_backlog.h"
 #include "transport_codes.h"
+#include "utils/log_budget.h"
 #include "utils/spdlog/logger_helper.h"
 #include "utils/sync_queue.h"
 #include "utils/task_message.h"
@@ -51,6 +51,9 @@ constexpr int32_t kLoginRequestTimeoutMs = 10000;  // requests of sub type 1
 constexpr int32_t kHeartBeatNoReplyLimitMs = 5000;
 constexpr int kRecvPopWaitMs = 200;
 constexpr int64_t kScanIntervalMs = 200;
+// Lines a second of each per-frame kind (received, sent, undecodable,
+// unrouted) on each way; the rest are counted.
+constexpr uint32_t kFrameLinesPerSecond = 200;
 // The send thread writes the frames already queued behind the one it took in
 // one write (one syscall instead of one each), up to these bounds.
 constexpr size_t kSendBatchMaxFrames = 64;
@@ -273,8 +276,8 @@ class ServiceCore {
   std::atomic<int64_t> sendQueued_{0};
   std::atomic<int64_t> lastCallerWriteNs_{0};  // steady clock
   RecvBacklog recvBacklog_;
-  LogBudget recvLines_;  // per-frame lines of the receive path
-  LogBudget sendLines_;  // per-frame lines of the send path
+  qv_framework::LogBudget recvLines_{kFrameLinesPerSecond};  // per-frame lines of the receive path
+  qv_framework::LogBudget sendLines_{kFrameLinesPerSecond};  // per-frame lines of the send path
   std::deque<TaskPtr> recvOwn_;  // receive thread only
   // Messages the receive thread took from its queue in one pop and has not
   // handled yet (receive thread only; after recvOwn_).

@@ -29,29 +29,21 @@ inline int QuietOr(uint32_t msgType, uint32_t subType, int level) {
   return IsQuiet(msgType, subType) ? qv_framework::kLogLevelVerbose : level;
 }
 
-// The clock of the log budgets: steady, and never a test's injected clock
-// (one that stands still would hold every line back).
-inline int64_t BudgetNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // A line logged once per frame: written within the budget of its kind, the
 // rest only counted and summarised. Nothing is counted while the level is off.
-#define SC_LOG_FRAME(budget, lvl, ...)                                                          \
-  do {                                                                                          \
-    const int sc_level_ = (lvl);                                                                \
-    if (loggerName_.get()->should_log(static_cast<spdlog::level::level_enum>(sc_level_))) {     \
-      uint64_t sc_suppressed_ = 0;                                                              \
-      const bool sc_write_ = (budget).Take(BudgetNowMs(), &sc_suppressed_);                     \
-      if (sc_suppressed_ > 0) {                                                                 \
-        QV_LOG(loggerName_, sc_level_, "[{}]{} lines suppressed", tag_.Get(), sc_suppressed_); \
-      }                                                                                         \
-      if (sc_write_) QV_LOG(loggerName_, sc_level_, __VA_ARGS__);                               \
-    }                                                                                           \
+#define SC_LOG_FRAME(budget, lvl, ...)                                                            \
+  do {                                                                                            \
+    const int sc_level_ = (lvl);                                                                  \
+    if (loggerName_.get()->should_log(static_cast<spdlog::level::level_enum>(sc_level_))) {       \
+      uint64_t sc_suppressed_ = 0;                                                                \
+      const bool sc_write_ = (budget).Take(qv_framework::LogBudget::SteadyNowMs(), &sc_suppressed_); \
+      if (sc_suppressed_ > 0) {                                                                   \
+        QV_LOG(loggerName_, sc_level_, "[{}]{} lines suppressed", tag_.Get(), sc_suppressed_);   \
+      }                                                                                           \
+      if (sc_write_) QV_LOG(loggerName_, sc_level_, __VA_ARGS__);                                 \
+    }                                                                                             \
   } while (0)
 
 }  // namespace qv_transport_sdk

@@ -221,8 +221,8 @@ void ServiceCore::RunPeriodicWork(const std::atomic<bool>& stop) {
   if (now - lastScanTime_ <= kScanIntervalMs) return;
   lastScanTime_ = now;
   // The summaries of a flood that has stopped, which no later line carries.
-  for (LogBudget* budget : {&recvLines_, &sendLines_}) {
-    if (const uint64_t suppressed = budget->TakeSuppressed(BudgetNowMs())) {
+  for (qv_framework::LogBudget* budget : {&recvLines_, &sendLines_}) {
+    if (const uint64_t suppressed = budget->TakeSuppressed(qv_framework::LogBudget::SteadyNowMs())) {
       QV_LOG_INFO(loggerName_, "[{}]{} lines suppressed", tag_.Get(), suppressed);
     }
   }

@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "common/log_budget.h"
 #include "qv/test_support/access_server.h"
 #include "qv/test_support/api_gateway.h"
 #include "qv_transport_sdk.h"
+#include "service_core.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QV_MEMORY_SANITIZED 1

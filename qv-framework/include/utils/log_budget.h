@@ -1,24 +1,31 @@
-// Bounds the lines of one kind that a peer can make the library write: the
-// lines logged for each frame. Up to a budget of lines per second are
-// written one by one; the rest are only counted, and their number is
-// written as one "N lines suppressed" line once the second is over.
+// Bounds the lines of one kind that something outside the library can make
+// it write (a peer's frames, a caller's refused records). Up to a budget of
+// lines per second are written one by one; the rest are only counted, and
+// their number is written as one "N lines suppressed" line once the second
+// is over. Any thread may use one budget.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
-namespace qv_transport_sdk {
-
-constexpr uint32_t kFrameLinesPerSecond = 200;
+namespace qv_framework {
 
 class LogBudget {
  public:
-  explicit LogBudget(uint32_t linesPerSecond = kFrameLinesPerSecond);
+  explicit LogBudget(uint32_t linesPerSecond);
+
+  // The clock to read a budget with: steady milliseconds, never a test's
+  // injected clock (one that stands still would hold every line back).
+  static int64_t SteadyNowMs();
 
   // Whether one more line may be written at nowMs (milliseconds of any
   // steady source). *suppressed receives the number of lines held back in
   // a second that has ended (0 when none): write the summary first.
   bool Take(int64_t nowMs, uint64_t* suppressed);
+  // Whether lines are held back: no lock, so a path that writes no such line
+  // can ask on every call before it asks TakeSuppressed.
+  bool HoldsLines() const { return holding_.load(std::memory_order_relaxed); }
   // The lines held back in a second that has ended, for a summary written
   // when no further line comes; 0 when none.
   uint64_t TakeSuppressed(int64_t nowMs);
@@ -37,6 +44,8 @@ class LogBudget {
   int64_t windowStart_ = INT64_MIN;
   uint32_t written_ = 0;
   uint64_t suppressed_ = 0;
+  // Whether suppressed_ is above 0 (written under mutex_, read without).
+  std::atomic<bool> holding_{false};
 };
 
-}  // namespace qv_transport_sdk
+}  // namespace qv_framework

@@ -1,6 +1,14 @@
-#include "common/log_budget.h"
+#include "utils/log_budget.h"
 
-namespace qv_transport_sdk {
+#include <chrono>
+
+namespace qv_framework {
+
+int64_t LogBudget::SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 LogBudget::LogBudget(uint32_t linesPerSecond) : linesPerSecond_(linesPerSecond == 0 ? 1 : linesPerSecond) {}
 
@@ -10,6 +18,7 @@ uint64_t LogBudget::Roll(int64_t nowMs) {
   windowStart_ = nowMs;
   written_ = 0;
   suppressed_ = 0;
+  holding_.store(false, std::memory_order_relaxed);
   return ended;
 }
 
@@ -21,10 +30,12 @@ bool LogBudget::Take(int64_t nowMs, uint64_t* suppressed) {
     return true;
   }
   ++suppressed_;
+  holding_.store(true, std::memory_order_relaxed);
   return false;
 }
 
 uint64_t LogBudget::TakeSuppressed(int64_t nowMs) {
+  if (!HoldsLines()) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (suppressed_ == 0) return 0;
   return Roll(nowMs);
@@ -34,7 +45,8 @@ uint64_t LogBudget::TakeAllSuppressed() {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t all = suppressed_;
   suppressed_ = 0;
+  holding_.store(false, std::memory_order_relaxed);
   return all;
 }
 
-}  // namespace qv_transport_sdk
+}  // namespace qv_framework
