@@ -80,6 +80,9 @@ constexpr int kRouteSlots = 1024;
 struct MainTypeHeader {
   std::string header;
   bool is_login = false;
+  // Whether `header` reads as a JSON object, found once when it is set:
+  // SendData refuses records under any other header without reading it.
+  bool is_object = false;
 };
 
 class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {

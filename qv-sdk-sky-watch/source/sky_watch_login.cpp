@@ -347,6 +347,7 @@ int LumoraSkyWatchImp::Logout(int mainType) {
       MainTypeHeader& entry = mainTypeHeaderMap_[mainType];
       entry.is_login = false;
       entry.header.clear();
+      entry.is_object = false;
     }
     int remaining = 0;
     {
@@ -432,8 +433,13 @@ int LumoraSkyWatchImp::SetModuleHeaderParams(int mainType, const char* header) {
   try {
     const std::string text = Text(header);
     SW_LOG_INFO("SetModuleHeaderParams: enter\xEF\xBC\x81main type:{},data:{}", mainType, PeerText(text));
+    Json::Value parsed;
+    std::string errors;
+    const bool is_object = qv_framework::StringToJson(text, &parsed, &errors) && parsed.isObject();
     std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
-    mainTypeHeaderMap_[mainType].header = text;
+    MainTypeHeader& entry = mainTypeHeaderMap_[mainType];
+    entry.header = text;
+    entry.is_object = is_object;
     SW_LOG_DEBUG("SetStatsModuleHeaderParams: mainTypeHeaderMap_ add main type:{}", mainType);
   } catch (const std::exception& e) {
     SW_LOG_ERROR("SetModuleHeaderParams: failed: {}", e.what());

@@ -29,18 +29,6 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   return qv_framework::StringToJson(text, out, &errors);
 }
 
-// Whether a module header text is a JSON object. Each thread remembers the
-// last header it found sound: a host sends many records under one header, and
-// parsing it again for each would double what SendData costs.
-bool HeaderIsObject(const std::string& text) {
-  thread_local std::string last_sound;
-  if (!last_sound.empty() && text == last_sound) return true;
-  Json::Value header;
-  if (!ParseJson(text, &header) || !header.isObject()) return false;
-  last_sound = text;
-  return true;
-}
-
 bool UsableMainType(int mainType) {
   if (mainType < 0 || mainType >= kRouteSlots) return false;
   return std::find(std::begin(kReservedMainTypes), std::end(kReservedMainTypes), mainType) ==
@@ -78,16 +66,18 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
       SW_LOG_ERROR("SendStatsData: err: data is not json, main type:{}", mainType);
       return STATS_ERR_JSON;
     }
+    bool header_is_object = false;
     {
       std::lock_guard<std::mutex> guard(mainTypeHeaderMutex_);
       auto it = mainTypeHeaderMap_.find(mainType);
       if (it != mainTypeHeaderMap_.end()) {
         record.header = it->second.header;
+        header_is_object = it->second.is_object;
       } else {
         SW_LOG_ERROR("SendStatsData: mainType not exist mainTypeHeaderMap_:{},", mainType);
       }
     }
-    if (!record.header.empty() && !HeaderIsObject(record.header)) {
+    if (!record.header.empty() && !header_is_object) {
       SW_LOG_ERROR("SendStatsData: err: module header of main type {} is not a json object", mainType);
       return STATS_ERR_JSON;
     }
