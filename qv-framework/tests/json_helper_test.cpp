@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(JsonHelperTest, CompactTextTable) {
@@ -131,6 +137,88 @@ TEST(JsonHelperTest, CommentsAreNotKept) {
   EXPECT_EQ(qv_framework::JsonToString(root), "5");
   // The same with words after the value: not one document.
   EXPECT_FALSE(qv_framework::StringToJson(std::string("//\xa1" "3\0\n5\nrq", 10), &root, &errs));
+}
+
+}  // namespace
+
+namespace {
+
+bool Parses(const std::string& text) {
+  Json::Value root;
+  std::string errs;
+  return qv_framework::StringToJson(text, &root, &errs);
+}
+
+// IsJsonText gives StringToJson's answer, for plain texts and for the
+// unusual ones it leaves to the reader.
+TEST(JsonTextCheckTest, SameAnswerAsTheParseTable) {
+  const std::string deep = std::string(qv_framework::kJsonMaxDepth, '[') + std::string(qv_framework::kJsonMaxDepth, ']');
+  const std::string deeper = "[" + deep + "]";
+  const char* texts[] = {
+      R"({"event":"bench","value":12345,"room":"r-0001"})", "{}", "[]", " { } ", "[ ]", "\"\"", "0", "-0", "1.5",
+      "-12.25", "true", "false", "null", R"({"a":[1,{"b":null}],"c":"\"\\\/\b\f\n\r\t"})", "\"\xe4\xb8\xad\xff\"",
+      "123456789012345678901234", "1234567890123456789012345", "1e5", "1E-400", "01", "-", "1.", ".5", "+1",
+      "\"\\u00e9\"", "\"\\ud800\"", "\"\\x\"", "\"a\x01\"", "\"\x7f\"", "[1,]", "{\"a\":1,}", "{,}", "[,]",
+      "{\"a\" 1}", "{\"a\":}", "{1:2}", "{'a':1}", "[1 2]", "1 2", "{} {}", "{} // end", "/* c */ {}", "nul",
+      "truex", "tru", "NaN", "Infinity", "-Infinity", "\xef\xbb\xbf{}", "", " ", "\"open", "[", "{", "]", "}",
+      "{\"a\":1}}", "[1]]", "\t\r\n[\t1\r,\n2 ]\n",
+  };
+  std::vector<std::string> cases(std::begin(texts), std::end(texts));
+  cases.push_back(deep);
+  cases.push_back(deeper);
+  cases.push_back(std::string("[1,\0]", 5));
+  cases.push_back(std::string("\"a\0b\"", 5));
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(qv_framework::IsJsonText(text), Parses(text));
+  }
+}
+
+// Texts made from the grammar's pieces and then damaged at random: the two
+// answers agree on every one of them.
+TEST(JsonTextCheckTest, SameAnswerAsTheParseOnGeneratedTexts) {
+  std::mt19937 random(20240611);
+  const char* pieces[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\t", "\"", "\"k\"", "\"v\\n\"", "\"\\u0041\"",
+                          "\"\xc3\xa9\"", "0", "-1", "12.5", "1e3", "007", "true", "false", "null", "//c\n",
+                          "/*c*/", "\\", "\x01", "\xff", "x"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 6 ? pick(5) : pick(7)) {
+      case 0: return "\"s\"";
+      case 1: return std::to_string(static_cast<int>(random() % 20000) - 10000);
+      case 2: return pick(2) ? "true" : "null";
+      case 3: return "12.75";
+      case 4: return "\"a\\tb\"";
+      case 5: {
+        std::string t = "{";
+        for (size_t i = 0, n = pick(4); i < n; ++i) t += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + value(depth + 1);
+        return t + "}";
+      }
+      default: {
+        std::string t = "[";
+        for (size_t i = 0, n = pick(4); i < n; ++i) t += (i ? ", " : "") + value(depth + 1);
+        return t + "]";
+      }
+    }
+  };
+  size_t agreed_json = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string text = value(0);
+    for (size_t m = 0, n = pick(4); m < n && !text.empty(); ++m) {
+      const size_t at = pick(text.size() + 1);
+      switch (pick(3)) {
+        case 0: text.insert(at, pieces[pick(std::size(pieces))]); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = pieces[pick(std::size(pieces))][0]; break;
+      }
+    }
+    const bool parses = Parses(text);
+    ASSERT_EQ(qv_framework::IsJsonText(text), parses) << text;
+    agreed_json += parses ? 1 : 0;
+  }
+  // Both kinds were met in numbers.
+  EXPECT_GT(agreed_json, 5000u);
+  EXPECT_LT(agreed_json, 35000u);
 }
 
 }  // namespace

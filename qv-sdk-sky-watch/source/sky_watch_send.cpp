@@ -62,7 +62,8 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
                    record.data.size(), mainType);
       return STATS_ERR_DATA_TOO_LARGE;
     }
-    if (Json::Value probe; !ParseJson(record.data, &probe)) {
+    // Checked, not parsed: the worker parses the record when it sends it.
+    if (!qv_framework::IsJsonText(record.data)) {
       SW_LOG_ERROR("SendStatsData: err: data is not json, main type:{}", mainType);
       return STATS_ERR_JSON;
     }

@@ -1,7 +1,8 @@
-// Fuzz target: JSON a caller hands over (the SDK configuration and the login
-// parameters). Parsing never throws or crashes whatever the nesting, the
-// readers take only values of the right type, and the text logged for the
-// login parameters shows sig and auth only masked.
+// Fuzz target: JSON a caller hands over (the SDK configuration, the login
+// parameters, statistics records). Parsing never throws or crashes whatever
+// the nesting, IsJsonText gives the parse's answer, the readers take only
+// values of the right type, and the text logged for the login parameters
+// shows sig and auth only masked.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Json::Value root;
   std::string errors;
-  if (!qv_framework::StringToJson(text, &root, &errors)) {
+  const bool parsed = qv_framework::StringToJson(text, &root, &errors);
+  // The check without a document gives the parse's answer.
+  if (qv_framework::IsJsonText(text) != parsed) std::abort();
+  if (!parsed) {
     if (errors.empty()) std::abort();  // a refusal always says why
     return 0;
   }

@@ -25,6 +25,14 @@ constexpr int kJsonMaxDepth = 64;
 // Each thread parses with a reader of its own, built on its first call.
 bool StringToJson(const std::string& text, Json::Value* root, std::string* errs);
 
+// Whether StringToJson would take `text`, without building the document. The
+// answer is always StringToJson's; for the plain texts hosts send (objects,
+// arrays, strings without \u escapes or control characters, numbers without
+// exponents of up to 24 characters, true, false, null, blanks between) it
+// comes from one pass over the text, and any other text is parsed to find
+// out. For callers that only refuse what is not JSON.
+bool IsJsonText(const std::string& text);
+
 }  // namespace qv_framework
 
 using qv_framework::JsonToString;
