@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "log_line_formatter.h"
 #include "logger_sinks.h"
 #include "utils/log_text.h"
 #include "utils/spdlog/daily_file_sink.h"
@@ -119,7 +120,9 @@ int LevelFromName(const std::string& name) {
   return kLogLevelNone;
 }
 
-std::unique_ptr<spdlog::formatter> MakeLogFormatter() {
+std::unique_ptr<spdlog::formatter> MakeLogFormatter() { return std::make_unique<LogLineFormatter>(); }
+
+std::unique_ptr<spdlog::formatter> MakePatternLogFormatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
   formatter->add_flag<LevelNameFlag>('l').set_pattern(kLogPattern);
   return formatter;

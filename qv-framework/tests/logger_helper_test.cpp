@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -489,6 +490,52 @@ TEST(OldLogFilesTest, NameMatchTable) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(qv_framework::MatchesLogFileName(c.file, c.stem, c.ext), c.match);
   }
+}
+
+// The formatter every sink gets writes the lines the logging library's
+// pattern formatter writes for kLogPattern, for every kind of message and
+// order of times (a second met again, a step back, a new year, midnight).
+TEST(LogLineFormatterTest, SameLinesAsThePatternFormatter) {
+  qv_test::ScopedTimeZone zone(qv_test::kZoneUtcPlus14);
+  auto ours = qv_framework::MakeLogFormatter();
+  auto reference = qv_framework::MakePatternLogFormatter();
+  const auto base = qv_test::LocalTime(2024, 12, 31, 23, 59, 58);
+  const std::chrono::milliseconds steps[] = {
+      std::chrono::milliseconds(0),    std::chrono::milliseconds(7),     std::chrono::milliseconds(999),
+      std::chrono::milliseconds(1000), std::chrono::milliseconds(1001),  std::chrono::milliseconds(500),
+      std::chrono::milliseconds(2000), std::chrono::milliseconds(2999),  std::chrono::milliseconds(86400123),
+      std::chrono::milliseconds(-3600000), std::chrono::milliseconds(2000),
+  };
+  const std::string long_text(700, 'y');
+  const std::string payloads[] = {"", "hello 42 world", "{braces} and {}", "line\nbreak", "\xE4\xB8\xAD", long_text};
+  const spdlog::source_loc locations[] = {
+      {"/work/src/dir/file_name.cpp", 123, "f"}, {"plain.h", 1, "g"}, {"", 5, "h"}, {"a/b/", 9, "i"},
+      {nullptr, 0, nullptr}, {"ignored.cpp", 0, "j"},
+  };
+  size_t compared = 0;
+  for (const auto step : steps) {
+    for (int level = 0; level <= 6; ++level) {
+      for (size_t i = 0; i < std::size(payloads); ++i) {
+        const spdlog::source_loc& where = locations[(static_cast<size_t>(level) + i) % std::size(locations)];
+        spdlog::details::log_msg msg(base + step, where, i % 2 ? "sky-watch" : "mod|trans",
+                                     static_cast<spdlog::level::level_enum>(level), payloads[i]);
+        msg.thread_id = i == 0 ? 0 : 4000000 + i * 977;
+        spdlog::memory_buf_t a, b;
+        ours->format(msg, a);
+        reference->format(msg, b);
+        ASSERT_EQ(std::string(a.data(), a.size()), std::string(b.data(), b.size()));
+        ++compared;
+      }
+    }
+  }
+  // A copy made with clone() formats alike.
+  auto copy = ours->clone();
+  spdlog::details::log_msg msg(base, locations[0], "copy", spdlog::level::info, "x");
+  spdlog::memory_buf_t a, b;
+  copy->format(msg, a);
+  reference->format(msg, b);
+  EXPECT_EQ(std::string(a.data(), a.size()), std::string(b.data(), b.size()));
+  EXPECT_EQ(compared, std::size(steps) * 7 * std::size(payloads));
 }
 
 TEST(FunEntryExitLoggerTest, TracesEntryAndExitWithItsOwnLocation) {

@@ -30,8 +30,13 @@ const char* LevelName(int level);
 // The level of an exact level name; kLogLevelNone for any other text.
 int LevelFromName(const std::string& name);
 
-// A formatter for kLogPattern with the system's level names.
+// A formatter for kLogPattern with the system's level names, written for
+// the one pattern (every sink added here uses it).
 std::unique_ptr<spdlog::formatter> MakeLogFormatter();
+// The logging library's own pattern formatter for kLogPattern with the
+// system's level names: the lines MakeLogFormatter's must equal (tests,
+// benchmarks).
+std::unique_ptr<spdlog::formatter> MakePatternLogFormatter();
 
 // The registered logger of that name; when none exists one is created
 // without sinks, at level "none" and flush level "none", and registered.
