@@ -107,6 +107,14 @@ std::vector<std::pair<std::string, double>> ThreadCpu() {
   return out;
 }
 
+// The one-minute load average: the machine's other work, beside the figures.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
 double RssMb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -358,7 +366,8 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, PeerProcess&
   BarePush bare;
   enum Case { kBare, kNone, kInfo, kCases };
   const char* names[kCases] = {"bare CEventBuffer push", "SendData, level none", "SendData, level info"};
-  std::vector<double> p50[kCases], p99[kCases], ratio50[kCases], ratio99[kCases];
+  std::vector<double> p50[kCases], p99[kCases], ratio50[kCases], ratio99[kCases], peer_cpu;
+  const std::string load_before = LoadAverage();
   std::printf("  %-24s %5s %8s %10s %10s %10s %10s\n", "case", "round", "calls", "p50 us", "p99 us", "max us",
               "peer CPU");
   for (int r = 0; r < o.paced_rounds; ++r) {
@@ -381,6 +390,7 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, PeerProcess&
           },
           o.paced_seconds);
       const double peer = 100.0 * (CpuSeconds(server) - cpu0) / Seconds(Clock::now() - t0);
+      if (c != kBare) peer_cpu.push_back(peer);
       round50[c] = Percentile(us, 0.5);
       round99[c] = Percentile(us, 0.99);
       p50[c].push_back(round50[c]);
@@ -417,6 +427,8 @@ void PacedSendDataLatencies(LumoraSkyWatchImp* stats, Bench& bench, PeerProcess&
   WaitUntil([&] { return stats->QueuedCount() == 0 && stats->PendingCount() == 0; }, std::chrono::seconds(60));
   stats->Logout(kMainType);
   stats->SetWorkerPauseMs(qv_sky_watch::kWorkerPauseMs);
+  std::printf("  load average %s before, %s after; access server CPU median %.1f%% of a core while SendData ran\n",
+              load_before.c_str(), LoadAverage().c_str(), Percentile(peer_cpu, 0.5));
   for (int c = kNone; c < kCases; ++c) {
     std::printf("  %-24s median over %d rounds: p50 %.2f us, p99 %.2f us; to the bare push: p50 %.1fx, p99 %.1fx "
                 "(bare p50 %.2f us, p99 %.2f us)\n",
