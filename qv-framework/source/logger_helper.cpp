@@ -14,6 +14,7 @@
 #include "log_line_formatter.h"
 #include "logger_sinks.h"
 #include "utils/log_text.h"
+#include "utils/spdlog/async_sink.h"
 #include "utils/spdlog/daily_file_sink.h"
 
 namespace qv_framework {
@@ -191,13 +192,17 @@ void SetLoggerConsole(const std::string& name, bool enable) {
     console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     console->set_formatter(MakeLogFormatter());
   }
-  sinks->Replace(LogSinkKind::kConsole, std::move(console));
+  (void)sinks->Replace(LogSinkKind::kConsole, std::move(console));
 }
 
 void SetLoggerFile(const std::string& name, const std::string& path) {
   auto sinks = SinksOf(GetLogger(name));
   std::lock_guard<std::mutex> setup(sinks->SetupLock());
-  sinks->Replace(LogSinkKind::kFile, nullptr);
+  // What waits for a file's own writer is written before the file goes (a
+  // new file of the same name then continues it), so only the lines of the
+  // short step between the two files have none.
+  sinks->flush();
+  sinks->Replace(LogSinkKind::kFile, nullptr).clear();
   if (!path.empty()) {
     RemoveOldLogFiles(path, std::chrono::system_clock::now(), std::chrono::hours(kLogFileMaxAgeHours), std::cerr);
   }
@@ -206,9 +211,11 @@ void SetLoggerFile(const std::string& name, const std::string& path) {
     // The path as given, the one the clean-up above reads as UTF-8: file
     // names here are bytes, and a name converted to the OEM code page would
     // be another file (in a directory that may not exist).
-    auto file = std::make_shared<DailyFileSink>(path, FileClock());
+    spdlog::sink_ptr file = std::make_shared<DailyFileSink>(path, FileClock());
     file->set_formatter(MakeLogFormatter());
-    sinks->Replace(LogSinkKind::kFile, std::move(file));
+    // A logger on callers' hot paths has its file written by a thread of its own.
+    if (FlushDeferred(name)) file = std::make_shared<AsyncSink>(std::move(file));
+    (void)sinks->Replace(LogSinkKind::kFile, std::move(file));
   } catch (const std::exception& e) {
     ReportError(e);
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The one sink a framework logger holds: the logger's real sinks, each with
-// its kind, under the sink lock that also serialises every write.
+// its kind, under the sink lock that also serialises every write. A flush
+// runs outside that lock: a sink whose flush waits for its file (one written
+// by a thread of its own) holds up only the thread that asked for it.
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <exception>
 #include <mutex>
@@ -14,11 +16,61 @@
 
 namespace qv_framework {
 
-class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
+class LoggerSinks final : public spdlog::sinks::sink {
  public:
+  // A sink that fails (a full disk, say) must not keep the line from the
+  // others: every sink is written, then the first failure is passed on to the
+  // logger's error handler.
+  void log(const spdlog::details::log_msg& original) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string filtered;
+    spdlog::details::log_msg msg = original;
+    if (!filters_.empty()) {
+      filtered.assign(original.payload.data(), original.payload.size());
+      for (auto& entry : filters_) filtered = entry.second(filtered);
+      msg.payload = spdlog::string_view_t(filtered.data(), filtered.size());
+    }
+    std::exception_ptr failure;
+    for (auto& entry : sinks_) {
+      if (!entry.second->should_log(msg.level)) continue;
+      try {
+        entry.second->log(msg);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Flushes the sinks held when it is called; lines logged meanwhile by
+  // other threads are not held up by it.
+  void flush() override {
+    std::vector<spdlog::sink_ptr> held;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held.reserve(sinks_.size());
+      for (auto& entry : sinks_) held.push_back(entry.second);
+    }
+    std::exception_ptr failure;
+    for (auto& sink : held) {
+      try {
+        sink->flush();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Each real sink keeps the formatter it was given when added.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
   // Removes every sink of `kind` and then, when `added` is set, appends it,
-  // as one step under the sink lock.
-  void Replace(LogSinkKind kind, spdlog::sink_ptr added) {
+  // as one step under the sink lock. Returns the removed sinks: they close
+  // their files (a sink with a writer first writes what waits) when the
+  // caller lets them go, outside the lock.
+  [[nodiscard]] std::vector<spdlog::sink_ptr> Replace(LogSinkKind kind, spdlog::sink_ptr added) {
     std::vector<spdlog::sink_ptr> dropped;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -32,7 +84,7 @@ class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
       }
       if (added) sinks_.emplace_back(kind, std::move(added));
     }
-    // Dropped sinks (closing their files) are destroyed outside the lock.
+    return dropped;
   }
 
   void Add(LogSinkKind kind, spdlog::sink_ptr sink) {
@@ -82,45 +134,8 @@ class LoggerSinks : public spdlog::sinks::base_sink<std::mutex> {
   // interleave (which could leave two file or console sinks).
   std::mutex& SetupLock() { return setup_lock_; }
 
- protected:
-  // A sink that fails (a full disk, say) must not keep the line from the
-  // others: every sink is written, then the first failure is passed on to the
-  // logger's error handler.
-  void sink_it_(const spdlog::details::log_msg& original) override {
-    std::string filtered;
-    spdlog::details::log_msg msg = original;
-    if (!filters_.empty()) {
-      filtered.assign(original.payload.data(), original.payload.size());
-      for (auto& entry : filters_) filtered = entry.second(filtered);
-      msg.payload = spdlog::string_view_t(filtered.data(), filtered.size());
-    }
-    std::exception_ptr failure;
-    for (auto& entry : sinks_) {
-      if (!entry.second->should_log(msg.level)) continue;
-      try {
-        entry.second->log(msg);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-  void flush_() override {
-    std::exception_ptr failure;
-    for (auto& entry : sinks_) {
-      try {
-        entry.second->flush();
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-  // Each real sink keeps the formatter it was given when added.
-  void set_pattern_(const std::string&) override {}
-  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
-
  private:
+  std::mutex mutex_;  // the sink lock
   std::vector<std::pair<LogSinkKind, spdlog::sink_ptr>> sinks_;
   std::vector<std::pair<LogTextFilterId, LogTextFilter>> filters_;
   LogTextFilterId last_filter_id_ = 0;

@@ -57,6 +57,9 @@ LumoraSkyWatchImp::~LumoraSkyWatchImp() {
     qv_transport_sdk::ReleaseClient(qv_transport_client_);
     qv_transport_client_ = nullptr;
   }
+  // The instance's lines are in the file when Destroy returns (the logger
+  // reports a failure itself).
+  SkyWatchLogger().get()->flush();
 }
 
 LumoraSkyWatchImp* LumoraSkyWatchImp::GetSharedInstance() {

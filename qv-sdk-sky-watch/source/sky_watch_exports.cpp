@@ -37,8 +37,8 @@ QV_SKY_WATCH_API void SetLogLevel(const char* level) {
     SW_LOG_ERROR("SetLogLevel: refused, no level name");
     return;
   }
-  // SendData logs a line on its caller's thread: lines below "warn" wait in
-  // the file's buffer (about a second at most) rather than hold the caller.
+  // SendData logs a line on its caller's thread: lines below "warn" are
+  // queued for the log file's own writer rather than written by the caller.
   qv_framework::SetLoggerFlushDeferred(kSkyWatchLogger, true);
   SetLoggerLevel(kSkyWatchLogger, level);
   qv_transport_sdk::SetLogLevel(kSkyWatchModule, level);
@@ -52,6 +52,8 @@ QV_SKY_WATCH_API void SetLogPath(const char* directory) {
     if (path.back() == '\\') path.back() = '/';
     if (path.back() != '/') path.push_back('/');
     path += kSkyWatchLogFile;
+    // The file gets its own writer whichever of the two settings comes first.
+    qv_framework::SetLoggerFlushDeferred(kSkyWatchLogger, true);
     SetLoggerFile(kSkyWatchLogger, path);
   }
   qv_transport_sdk::SetLogPath(kSkyWatchModule, directory);

@@ -400,6 +400,34 @@ TEST_F(SkyWatchLogin, DestroyRightAfterEndingALoginUnderWay) {
   EXPECT_EQ(LumoraSkyWatchImp::SelfLoginState(), 0);
 }
 
+// The library's lines below "warn" are written by the log file's own writer;
+// when Destroy returns, every line of the instance is in the file (here no
+// warning or error line comes to write them at once).
+TEST_F(SkyWatchLogin, EveryLineIsInTheLogFileWhenDestroyReturns) {
+  char dir_template[] = "/tmp/skywatch-logs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  qv_sky_watch::SetLogPath(dir.c_str());
+  qv_sky_watch::SetLogLevel("info");
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(stats->SetModuleHeaderParams(7, kHeader), 0);
+  TearDown();
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("qv-sdk-sky-watch_", 0) == 0) text += ReadFileText(e.path());
+  }
+  EXPECT_EQ(text.find("[warn]"), std::string::npos);
+  EXPECT_EQ(text.find("[error]"), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = text.find("SetModuleHeaderParams: enter"); at != std::string::npos;
+       at = text.find("SetModuleHeaderParams: enter", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kLines));
+  qv_sky_watch::SetLogPath("");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(SkyWatchLogin, LogDirectoryWithOrWithoutATrailingSeparatorGivesOneDailyFile) {
   char dir_template[] = "/tmp/skywatch-logs-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);

@@ -65,14 +65,18 @@ inline std::shared_ptr<spdlog::logger> ResolveLogger(const std::string& name) { 
 // Sets level and flush level from a level name (unknown names: "none"). A
 // logger whose flush is deferred (below) is flushed at once only from "warn" up.
 void SetLoggerLevel(const std::string& name, const std::string& level);
-// Whether the logger's lines below "warn" may wait in its file's buffer
-// rather than be written at once. A line at "warn" or above is still written
-// at once, with every line before it; the others are written within about a
-// second (the logging library's flusher thread, started by the first deferral)
-// or when the buffer fills, and at process exit. Lines are never dropped, but a
-// crash can lose the last second of them. For loggers written on callers' hot
-// paths, so that no caller waits for the file; takes effect with the next
-// SetLoggerLevel and holds through later ones.
+// Whether the logger's lines below "warn" may wait rather than be written at
+// once. Its daily file is then written by a thread of its own (AsyncSink):
+// a logging thread only queues its line, and the file receives the lines in
+// their order within about kWriteInterval; a line at "warn" or above is
+// still written at once, with every line before it (its thread waits for
+// that), and so is everything at process exit. Other sinks (the console)
+// are flushed within about a second by the logging library's flusher thread,
+// started by the first deferral. Lines are never dropped, but a crash can
+// lose the last second of them. For loggers written on callers' hot paths,
+// so that no caller formats, writes or waits for the file. The flush level
+// follows with the next SetLoggerLevel, the file's writer with the next
+// SetLoggerFile; both hold through later ones.
 void SetLoggerFlushDeferred(const std::string& name, bool deferred);
 // Removes the logger's console sink and, when `enable`, adds a new one.
 void SetLoggerConsole(const std::string& name, bool enable);
