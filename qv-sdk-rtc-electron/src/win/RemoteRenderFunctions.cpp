@@ -2,8 +2,16 @@
 
 void RemoteRenderFunctions::Set(napi_env env, const std::string& userId, napi_value function) {
   env_ = env;
+  napi_valuetype type = napi_undefined;
+  if (function == nullptr || napi_typeof(env, function, &type) != napi_ok || type != napi_function) {
+    Erase(userId);
+    return;
+  }
   napi_ref ref = nullptr;
-  if (napi_create_reference(env, function, 1, &ref) != napi_ok) return;
+  if (napi_create_reference(env, function, 1, &ref) != napi_ok) {
+    Erase(userId);  // never the old function once a new one was given
+    return;
+  }
   auto it = functions_.find(userId);
   if (it != functions_.end()) {
     napi_delete_reference(env, it->second);
@@ -24,4 +32,11 @@ napi_value RemoteRenderFunctions::Get(napi_env env, const std::string& userId) c
 void RemoteRenderFunctions::Clear() {
   for (auto& entry : functions_) napi_delete_reference(env_, entry.second);
   functions_.clear();
+}
+
+void RemoteRenderFunctions::Erase(const std::string& userId) {
+  auto it = functions_.find(userId);
+  if (it == functions_.end()) return;
+  napi_delete_reference(env_, it->second);
+  functions_.erase(it);
 }

@@ -10,7 +10,8 @@
 
 class RemoteRenderFunctions {
  public:
-  // The user's function from now on, replacing an earlier one.
+  // The user's function from now on, replacing an earlier one. A value that
+  // is not a function leaves the user without one: its frames are dropped.
   void Set(napi_env env, const std::string& userId, napi_value function);
   // The user's function, or null.
   napi_value Get(napi_env env, const std::string& userId) const;
@@ -18,6 +19,8 @@ class RemoteRenderFunctions {
   void Clear();
 
  private:
+  void Erase(const std::string& userId);
+
   napi_env env_ = nullptr;
   std::map<std::string, napi_ref> functions_;
 };
