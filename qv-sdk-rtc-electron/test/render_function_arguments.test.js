@@ -1,6 +1,8 @@
 'use strict';
-// What the render-callback methods do with a render function that is not a
-// function.
+// What the two render-callback methods do with a render function that is not
+// a function. setLocalVideoRenderCallback fails as its thread-safe function
+// fails to be made, with the error node-addon-api makes of N-API's status
+// (a plain Error, "Invalid argument").
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadAddon, engine, control, useTempCwd } = require('./support/harness');
@@ -19,6 +21,40 @@ const NOT_FUNCTIONS = [
   ['a string', ['f']],
   ['nothing', []],
 ];
+
+test('setLocalVideoRenderCallback with no function throws and starts and registers nothing', async () => {
+  for (const [what, args] of NOT_FUNCTIONS) {
+    const obj = new LumoraRtcObjectWrap();
+    engine.clearCalls();
+    assert.throws(() => obj.setLocalVideoRenderCallback(...args),
+      (err) => err.constructor === Error && err.message === 'Invalid argument', what);
+    assert.deepEqual(callsOf('setLocalVideoRenderCallback'), [], what);
+    assert.equal(engine.status().localRender, false, what);
+    obj.destroy();
+  }
+  // The object still takes a function afterwards.
+  const obj = new LumoraRtcObjectWrap();
+  assert.throws(() => obj.setLocalVideoRenderCallback(7), { name: 'Error', message: 'Invalid argument' });
+  const frames = [];
+  engine.clearCalls();
+  obj.setLocalVideoRenderCallback((...args) => frames.push(args));
+  assert.deepEqual(callsOf('setLocalVideoRenderCallback').map((c) => c.args.slice(0, 2)), [[3, 0]]);
+  control.fireFrame({ target: 'local', data: 'x' });
+  await waitFor(() => frames.length === 1, 10000, 'a local frame');
+  // Once delivery runs, a later call creates nothing, so nothing fails.
+  obj.setLocalVideoRenderCallback(5);
+  obj.destroy();
+});
+
+test('setLocalVideoRenderCallback without an engine only writes its error line, whatever it is given', () => {
+  const obj = new LumoraRtcObjectWrap();
+  obj.destroy();
+  engine.clearCalls();
+  for (const [what, args] of NOT_FUNCTIONS) {
+    assert.doesNotThrow(() => obj.setLocalVideoRenderCallback(...args), what);
+  }
+  assert.deepEqual(engine.calls(), []);
+});
 
 test('setRemoteVideoRenderCallback with no function stops delivery to that user; a function resumes it', async () => {
   const obj = new LumoraRtcObjectWrap();

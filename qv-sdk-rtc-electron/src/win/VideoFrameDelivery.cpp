@@ -1,5 +1,7 @@
 #include "VideoFrameDelivery.h"
 
+#include <napi.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -87,8 +89,12 @@ bool VideoFrameDelivery::StartLocal(napi_env env, napi_value function) {
   if (napi_create_threadsafe_function(env, function, nullptr, resource_name, kLocalQueueSize, 1, holder,
                                       &VideoFrameDelivery::OnLocalFinalize, holder,
                                       &VideoFrameDelivery::CallJsVideoFrame, &local_tsfn_) != napi_ok) {
+    // As node-addon-api's wrapper would: the failure becomes a JavaScript
+    // error (read before any further N-API call replaces it).
+    Napi::Error error = Napi::Error::New(env);
     delete holder;
     local_tsfn_ = nullptr;
+    error.ThrowAsJavaScriptException();
     return false;
   }
   // Frames alone never keep the process alive.

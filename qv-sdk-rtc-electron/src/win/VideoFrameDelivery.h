@@ -68,8 +68,10 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   VideoFrameDelivery& operator=(const VideoFrameDelivery&) = delete;
 
   // JavaScript thread. Creates the local thread-safe function on `function`
-  // and starts the delivery thread; false (and a pending JavaScript
-  // exception when `function` is no function) when either fails.
+  // and starts the delivery thread. False when either fails; when `function`
+  // is no function the creation fails with a pending JavaScript exception,
+  // the one node-addon-api's wrapper leaves: an Error with N-API's text for
+  // the failure ("Invalid argument").
   bool StartLocal(napi_env env, napi_value function);
   bool local_started() const { return local_started_; }
   // JavaScript thread. Creates the remote thread-safe function once.
