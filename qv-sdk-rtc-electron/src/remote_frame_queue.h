@@ -4,10 +4,12 @@
 // Node runs the calls of a thread-safe function back to back, also those
 // queued while one runs, so a render function slower than the frames would
 // hold the event loop for as long as calls keep coming. Frames therefore
-// wait here, not in the function's queue: at most one call is outstanding,
-// each call takes one frame, and only once the loop has turned does the
-// consumer ask whether another call is needed (CallDone); until then no
-// frame makes a call of its own.
+// wait here, not in the function's queue: at most one call is outstanding
+// and each call takes one frame. At the end of a call the consumer asks
+// whether frames wait (CallDone): if none does, the call is over and the
+// next frame makes its own; if some do, the call stays outstanding (no
+// frame makes a call of its own) until the consumer, once the loop has
+// turned, asks again and makes the next call.
 //
 // Bounded per user in frames and per object in bytes. A frame that does not
 // fit pushes out the oldest frames of its user first, then the oldest frames
@@ -59,9 +61,9 @@ class RemoteFrameQueue {
   // when nothing waits. The call stays outstanding until CallDone.
   bool Take(RemoteVideoFrame* out);
 
-  // The consumer, once the loop has turned after a call: true when frames
-  // wait, and the consumer must make the next call (it is outstanding);
-  // false when none waits, and the next Add asks for a call.
+  // The consumer: true when frames wait, and the call stays outstanding
+  // until the consumer makes the next one; false when none waits, and the
+  // next Add asks for a call.
   bool CallDone();
 
   // The call that Add or CallDone asked for could not be made (the function

@@ -249,18 +249,25 @@ void VideoFrameDelivery::CallRemote() {
 }
 
 void VideoFrameDelivery::ScheduleNextRemoteCall(napi_env env) {
+  // Nothing waits (a render function that keeps up): the call is over, and
+  // the next frame makes its own.
+  if (!remote_frames_.CallDone()) return;
+  // An exception the render function threw stays for the host; the next
+  // call is then made at once.
+  bool thrown = false;
+  napi_is_exception_pending(env, &thrown);
   napi_value global = nullptr;
   napi_value set_immediate = nullptr;
   napi_value next = nullptr;
-  if (set_immediate_ != nullptr && continue_remote_ != nullptr &&
+  if (!thrown && set_immediate_ != nullptr && continue_remote_ != nullptr &&
       napi_get_reference_value(env, set_immediate_, &set_immediate) == napi_ok && set_immediate != nullptr &&
       napi_get_reference_value(env, continue_remote_, &next) == napi_ok && next != nullptr &&
       napi_get_global(env, &global) == napi_ok &&
       napi_call_function(env, global, set_immediate, 1, &next, nullptr) == napi_ok) {
     return;
   }
-  ClearPendingException(env);
-  ContinueRemote();
+  if (!thrown) ClearPendingException(env);  // setImmediate's own failure
+  CallRemote();
 }
 
 void VideoFrameDelivery::ContinueRemote() {
@@ -301,10 +308,8 @@ void VideoFrameDelivery::CallJsRemoteFrame(napi_env env, napi_value, void* conte
   if (env == nullptr) return;
   VideoFrameDelivery* self = static_cast<Holder*>(context)->get();
   RemoteVideoFrame frame;
-  const bool took = self->remote_frames_.Take(&frame);
-  // Scheduled before the render function runs, which may throw.
+  if (self->remote_frames_.Take(&frame)) self->DeliverRemote(env, frame);
   self->ScheduleNextRemoteCall(env);
-  if (took) self->DeliverRemote(env, frame);
 }
 
 void VideoFrameDelivery::DeliverRemote(napi_env env, const RemoteVideoFrame& frame) {

@@ -14,11 +14,12 @@
 // Remote frames: engine threads add each frame to the object's remote frame
 // queue and return; the queue keeps at most one call of the remote
 // thread-safe function outstanding. Each call hands one frame to the
-// function given for its user (if any) and schedules, with setImmediate, a
-// check that makes the next call while frames wait: the next frame comes on
-// the loop's next turn, so timers and I/O run between frames however slow
-// a render function is. (Node would run a call queued during a call right
-// after it, for up to 1000 calls.) The queue is bounded per user in frames
+// function given for its user (if any); when frames wait behind it, it
+// schedules with setImmediate the check that makes the next call, so the
+// next frame comes on the loop's next turn and timers and I/O run between
+// frames however slow a render function is. (Node runs a call queued during
+// a call right after it, for up to 1000 calls.) While the render function
+// keeps up, nothing waits and each frame's own call is the whole hop. The queue is bounded per user in frames
 // (kMaxQueuedRemoteFramesPerUser, about a second at 30 frames/s) and per
 // object in bytes (kMaxQueuedFrameBytes); late frames are dropped oldest
 // first, each user's newest kept, counted and logged at most once a second.
@@ -93,9 +94,9 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   bool WaitPass();  // false once stopping
   // Makes the remote queue's outstanding call; on refusal none is.
   void CallRemote();
-  // JavaScript thread, after a call: the next call once the loop has
-  // turned (ContinueRemote from setImmediate), or at once where that cannot
-  // be scheduled.
+  // JavaScript thread, at the end of a call: while frames wait, the next
+  // call once the loop has turned (ContinueRemote from setImmediate), or at
+  // once where that cannot be scheduled.
   void ScheduleNextRemoteCall(napi_env env);
   void ContinueRemote();
   // JavaScript thread: references setImmediate and the function it is
