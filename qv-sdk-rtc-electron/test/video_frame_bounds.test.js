@@ -103,6 +103,8 @@ const SCENARIOS = {
 };
 
 if (process.env.QV_SCENARIO) {
+  // What a render function throws is the host's; here it is only counted.
+  process.on('uncaughtException', () => {});
   const h = require('./support/harness');
   const s = require('./support/slow_render');
   SCENARIOS[process.env.QV_SCENARIO](h, s, JSON.parse(process.env.QV_PARAMS || '{}')).then(
@@ -175,6 +177,7 @@ if (process.env.QV_SCENARIO) {
     { name: 'one user at 30 fps, a 40 ms render function, 1080p frames', users: 1, renderMs: 40, fps: 30, frames: 150, bytes: FRAME_1080P, drops: true },
     { name: 'one user at 30 fps, a 100 ms render function', users: 1, renderMs: 100, fps: 30, frames: 120, drops: true },
     { name: 'four users at 30 fps, 10 ms render functions', users: 4, renderMs: 10, fps: 30, frames: 150 },
+    { name: 'one user at 30 fps, a 40 ms render function that throws', users: 1, renderMs: 40, fps: 30, frames: 90, throws: true },
   ];
 
   for (const c of SLOW) {

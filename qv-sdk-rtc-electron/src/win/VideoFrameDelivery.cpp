@@ -248,26 +248,40 @@ void VideoFrameDelivery::CallRemote() {
   }
 }
 
-void VideoFrameDelivery::ScheduleNextRemoteCall(napi_env env) {
-  // Nothing waits (a render function that keeps up): the call is over, and
-  // the next frame makes its own.
-  if (!remote_frames_.CallDone()) return;
-  // An exception the render function threw stays for the host; the next
-  // call is then made at once.
-  bool thrown = false;
-  napi_is_exception_pending(env, &thrown);
+bool VideoFrameDelivery::ScheduleContinue(napi_env env) {
+  // A pending exception refuses every call into JavaScript: the render
+  // function's is set aside for the call and thrown again, for the host.
+  bool pending = false;
+  napi_value thrown = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &thrown) != napi_ok) {
+    return false;
+  }
+  const bool scheduled = CallSetImmediate(env);
+  if (thrown != nullptr) napi_throw(env, thrown);
+  return scheduled;
+}
+
+bool VideoFrameDelivery::CallSetImmediate(napi_env env) {
   napi_value global = nullptr;
   napi_value set_immediate = nullptr;
   napi_value next = nullptr;
-  if (!thrown && set_immediate_ != nullptr && continue_remote_ != nullptr &&
+  if (set_immediate_ != nullptr && continue_remote_ != nullptr &&
       napi_get_reference_value(env, set_immediate_, &set_immediate) == napi_ok && set_immediate != nullptr &&
       napi_get_reference_value(env, continue_remote_, &next) == napi_ok && next != nullptr &&
       napi_get_global(env, &global) == napi_ok &&
       napi_call_function(env, global, set_immediate, 1, &next, nullptr) == napi_ok) {
-    return;
+    return true;
   }
-  if (!thrown) ClearPendingException(env);  // setImmediate's own failure
-  CallRemote();
+  ClearPendingException(env);  // setImmediate's own failure
+  return false;
+}
+
+void VideoFrameDelivery::EndRemoteCall(napi_env env) {
+  // Nothing waits (a render function that keeps up): the call is over, and
+  // the next frame makes its own.
+  if (!remote_frames_.CallDone()) return;
+  if (!ScheduleContinue(env)) CallRemote();
 }
 
 void VideoFrameDelivery::ContinueRemote() {
@@ -309,7 +323,7 @@ void VideoFrameDelivery::CallJsRemoteFrame(napi_env env, napi_value, void* conte
   VideoFrameDelivery* self = static_cast<Holder*>(context)->get();
   RemoteVideoFrame frame;
   if (self->remote_frames_.Take(&frame)) self->DeliverRemote(env, frame);
-  self->ScheduleNextRemoteCall(env);
+  self->EndRemoteCall(env);
 }
 
 void VideoFrameDelivery::DeliverRemote(napi_env env, const RemoteVideoFrame& frame) {

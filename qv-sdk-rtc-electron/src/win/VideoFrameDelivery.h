@@ -94,10 +94,15 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   bool WaitPass();  // false once stopping
   // Makes the remote queue's outstanding call; on refusal none is.
   void CallRemote();
-  // JavaScript thread, at the end of a call: while frames wait, the next
-  // call once the loop has turned (ContinueRemote from setImmediate), or at
-  // once where that cannot be scheduled.
-  void ScheduleNextRemoteCall(napi_env env);
+  // JavaScript thread. EndRemoteCall, at the end of each call: while frames
+  // wait, the next call once the loop has turned, or at once where that
+  // cannot be scheduled. ScheduleContinue: ContinueRemote once the loop has
+  // turned (setImmediate), also while the render function's exception is
+  // pending (it stays pending); false where that cannot be scheduled.
+  // ContinueRemote: the next call while frames wait.
+  void EndRemoteCall(napi_env env);
+  bool ScheduleContinue(napi_env env);
+  bool CallSetImmediate(napi_env env);
   void ContinueRemote();
   // JavaScript thread: references setImmediate and the function it is
   // given (StartRemote), and lets go of them (Stop, the finaliser).

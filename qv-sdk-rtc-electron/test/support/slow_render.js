@@ -17,12 +17,13 @@ function statusKb(field) {
 }
 
 // users, renderMs, fps (per user), frames (per user), bytes (padding of each
-// frame's text). Each frame's text starts with its index within its user.
+// frame's text), throws (the render function throws after its work). Each
+// frame's text starts with its index within its user.
 // The objects stay reachable until the process or Worker ends (a collected
 // object's frames stop).
 const kept = [];
 
-async function slowRemote(h, { users, renderMs, fps, frames, bytes = 0 }) {
+async function slowRemote(h, { users, renderMs, fps, frames, bytes = 0, throws = false }) {
   const obj = new h.LumoraRtcObjectWrap();
   kept.push(obj);
   let ticks = 0;
@@ -41,6 +42,7 @@ async function slowRemote(h, { users, renderMs, fps, frames, bytes = 0 }) {
       ++rendersSinceTick;
       maxRendersWithoutTick = Math.max(maxRendersWithoutTick, rendersSinceTick);
       busyWait(renderMs);
+      if (throws) throw new Error('render failed');
     });
   }
   const rssBeforeKb = statusKb('VmRSS');
