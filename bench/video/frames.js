@@ -40,6 +40,8 @@ const ONLY = (process.env.QV_BENCH_ONLY || 'local,remote,loop,slow').split(',');
 const FRAME_1080P = 1920 * 1080 * 4;
 // users, render time per frame (above the frame interval).
 const SLOW_CASES = [{ users: 1, renderMs: 40 }, { users: 4, renderMs: 10 }];
+const SLOW_BYTES = Number(process.env.QV_BENCH_SLOW_BYTES || FRAME_1080P);
+const SLOW_FRAMES = SLOW_BYTES === FRAME_1080P ? '1080p' : `${SLOW_BYTES} B`;
 
 // While false the render functions only count: the event-loop runs measure
 // the add-on's frames, not the benchmark's own bookkeeping (and its GC).
@@ -178,7 +180,7 @@ async function loopDelay(load) {
 // and the drops over the whole run, drain included.
 async function slowRun(path, users, ms) {
   const perUser = REMOTE_FPS * SECONDS;
-  const pad = ' '.padEnd(Number(process.env.QV_BENCH_SLOW_BYTES || FRAME_1080P), 'x');
+  const pad = ' '.padEnd(SLOW_BYTES, 'x');
   recording = false;
   counted = 0;
   renderMs = ms;
@@ -261,7 +263,7 @@ async function slowRun(path, users, ms) {
   }
 
   const slowRuns = new Map(SLOW_CASES.map((c) => [c.users, []]));
-  console.log(`\nrender functions slower than the frames: 1080p frames at ${REMOTE_FPS}/s per user (${SECONDS} s per run);` +
+  console.log(`\nrender functions slower than the frames: ${SLOW_FRAMES} frames at ${REMOTE_FPS}/s per user (${SECONDS} s per run);` +
     ' reference: the local path offered the same frames, same render time');
   console.log('round  users  render ms  path    loop p50 ms  p99 ms    max ms  RSS peak MiB  offered  delivered  dropped');
   for (let round = 1; round <= ROUNDS && ONLY.includes('slow'); ++round) {
@@ -309,7 +311,7 @@ async function slowRun(path, users, ms) {
     const describe = (path) => `loop p99 ${median(runs.map((r) => r[path].p99)).toFixed(1)} ms, ` +
       `RSS ${median(runs.map((r) => r[path].rssMiB)).toFixed(0)} MiB, ` +
       `dropped ${median(runs.map((r) => r[path].dropped))}/${runs[0][path].offered}`;
-    row('video', `slow renderer: remote ${users} user${users > 1 ? 's' : ''} x ${REMOTE_FPS} fps 1080p, ${ms} ms per frame`,
+    row('video', `slow renderer: remote ${users} user${users > 1 ? 's' : ''} x ${REMOTE_FPS} fps ${SLOW_FRAMES}, ${ms} ms per frame`,
       describe('remote'), `local: ${describe('local')}`, runs.map((r) => r.remote.p99 / r.local.p99), '');
   }
   console.log('');
