@@ -9,7 +9,6 @@
 #include "AddonLog.h"
 #include "qv/platform/crash_dump.h"
 #include "qv/platform/thread.h"
-#include "utils/log_text.h"
 
 namespace {
 
@@ -19,7 +18,6 @@ constexpr size_t kRenderArgCount = 8;
 
 using Holder = std::shared_ptr<VideoFrameDelivery>;
 using lumora_addon::RemoteVideoFrame;
-using qv_framework::PeerText;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -237,7 +235,7 @@ void VideoFrameDelivery::OnRemoteFrame(RemoteVideoFrame frame) {
   const uint64_t total = remote_drops_.Add(added.dropped, SteadyMs());
   if (total != 0) {
     ADDON_LOG_WARN("remote_video_callback frame queue full, oldest frames dropped:{}, user:{}", total,
-                   PeerText(user));
+                   user);
   }
 }
 
@@ -310,7 +308,7 @@ void VideoFrameDelivery::CallJsVideoFrame(napi_env env, napi_value function, voi
   if (self->pending_calls_.load() > 0) self->pending_calls_.fetch_sub(1);
   VideoFrameEvent event;
   if (!self->video_frame_buffer_.Take(&event)) return;  // dropped meanwhile: no call
-  ADDON_LOG_INFO("video_render_th_callback_ type:{}, data:{}", event.frameNumber, PeerText(event.data));
+  ADDON_LOG_INFO("video_render_th_callback_ type:{}, data:{}", event.frameNumber, event.data);
   // The local render function gets no frame text.
   CallRender(env, function, event.userId, event.frameNumber, event.width, event.height, event.timestamp,
              event.rotation, event.flag, std::string());

@@ -8,7 +8,6 @@
 #include "JsEventPath.h"
 #include "VideoFrameDelivery.h"
 #include "qv/platform/crash_dump.h"
-#include "utils/log_text.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ void local_video_callback(const std::string& userId, int32_t streamType, uint32_
   event.timestamp = timestamp;
   event.rotation = rotation;
   event.flag = flag;
-  ADDON_LOG_INFO("local_video_callback type:{}, data:{}", streamType, qv_framework::PeerText(data));
+  ADDON_LOG_INFO("local_video_callback type:{}, data:{}", streamType, data);
   event.data = std::move(data);
   delivery.OnLocalFrame(event);
 }
