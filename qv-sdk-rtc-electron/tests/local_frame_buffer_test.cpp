@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct BoundCase {
   std::vector<uint64_t> dropped;  // by each put
   std::vector<int32_t> kept;
 };
+
+// Cases show by name in test listings.
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LocalFrameBufferBounds : public testing::TestWithParam<BoundCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -69,6 +71,10 @@ struct BoundCase {
   std::vector<uint64_t> dropped;  // by each add
   std::vector<std::string> taken;
 };
+
+// Cases show by name in test listings.
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
 
 class RemoteFrameQueueBounds : public testing::TestWithParam<BoundCase> {};
 
