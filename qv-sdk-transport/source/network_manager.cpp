@@ -83,7 +83,7 @@ NetworkManager::NetworkManager(NetworkManagerContext context)
       timers_(std::move(context.timers)),
       logger_name_(std::move(context.logger_name)),
       module_type_(std::move(context.module_type)),
-      tag_(std::move(context.tag)) {
+      tag_(std::make_shared<LockedText>(std::move(context.tag))) {
   // Held by the filter itself, so a line logged while this manager goes
   // away is still masked.
   log_filter_id_ = qv_framework::AddLoggerTextFilter(
@@ -116,16 +116,9 @@ std::shared_ptr<qv_framework::TimerServer> NetworkManager::Timers() const {
 
 std::weak_ptr<NetworkManager> NetworkManager::Weak() { return weak_from_this(); }
 
-void NetworkManager::SetTag(const std::string& tag) {
-  // The HTTP engine keeps the tag it was made with.
-  std::lock_guard<std::mutex> guard(tag_lock_);
-  tag_ = tag;
-}
+void NetworkManager::SetTag(const std::string& tag) { tag_->Set(tag); }
 
-std::string NetworkManager::GetTag() const {
-  std::lock_guard<std::mutex> guard(tag_lock_);
-  return tag_;
-}
+std::string NetworkManager::GetTag() const { return tag_->Get(); }
 
 int NetworkManager::Init() {
   if (initialised_.load()) return TRANSPORT_ERR_ALREADY_INIT;

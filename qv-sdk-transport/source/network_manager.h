@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/locked_text.h"
 #include "common/mask.h"
 #include "net/tcp/tcp_transport.h"
 #include "network_manager_parts.h"
@@ -68,6 +69,8 @@ class NetworkManager : public TcpEventHandler,
   int Init();
   void UnInit();
 
+  // The tag of every line of this manager and of its HTTP engine, also of an
+  // engine that already exists; any thread.
   void SetTag(const std::string& tag);
   std::string GetTag() const;
 
@@ -225,8 +228,8 @@ class NetworkManager : public TcpEventHandler,
   const std::weak_ptr<qv_framework::TimerServer> timers_;
   const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
   const std::string module_type_;
-  mutable std::mutex tag_lock_;
-  std::string tag_;
+  // Shared with the HTTP engine, whose lines carry it as it is now.
+  const std::shared_ptr<LockedText> tag_;
   // The secret values this manager holds, masked by value in every line of
   // its logger and in every text it hands to callers: the login's sig and
   // authorisation value, and the session token (which only the observer's

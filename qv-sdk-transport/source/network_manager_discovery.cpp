@@ -142,7 +142,7 @@ void NetworkManager::AsyncHttpRequest(
     timeout = http_timeout_ms_;
   }
   if (!http) {
-    auto created = std::make_shared<libevent_http::HttpClientManager>(logger_name_, tag);
+    auto created = std::make_shared<libevent_http::HttpClientManager>(logger_name_, tag_);
     if (family == "ipv4") created->SetAddressFamily(AF_INET);
     if (family == "ipv6") created->SetAddressFamily(AF_INET6);
     std::lock_guard<std::mutex> guard(lock_);

@@ -109,25 +109,25 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     if (r.timeout_event) {
       timeval tv = MsToTimeval(r.timeout_ms);
       evtimer_add(r.timeout_event, &tv);
-      QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set timeout:{}", tag, r.trace_id, r.timeout_ms);
+      QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set timeout:{}", Tag(), r.trace_id, r.timeout_ms);
     }
   }
 
   r.parsed_url = evhttp_uri_parse(r.url.c_str());
   if (r.parsed_url == nullptr) {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  {} parse failed", tag, r.trace_id, r.masked_url);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  {} parse failed", Tag(), r.trace_id, r.masked_url);
     return Fail(r, kHttpErrUriParse, r.masked_url + " http uri parse failed");
   }
   const char* scheme = evhttp_uri_get_scheme(r.parsed_url);
   const bool https = scheme && strcasecmp(scheme, "https") == 0;
   if (!https && !(scheme && strcasecmp(scheme, "http") == 0)) {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {}. url must be http or https", tag, r.trace_id,
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {}. url must be http or https", Tag(), r.trace_id,
                  r.masked_url);
     return Fail(r, kHttpErrUriScheme, r.masked_url + " uri scheme must be http or https");
   }
   const char* host = evhttp_uri_get_host(r.parsed_url);
   if (host == nullptr || *host == '\0') {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {} uri must have a host", tag, r.trace_id,
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {} uri must have a host", Tag(), r.trace_id,
                  r.masked_url);
     return Fail(r, kHttpErrUriHost, r.masked_url + " http uri must have a host");
   }
@@ -144,7 +144,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     // never the caller's) and rebuilt only when the trust store changes.
     const std::shared_ptr<SSL_CTX> ssl_ctx = qv_transport_sdk::tls::SharedClientContext();
     if (!ssl_ctx) {
-      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] TLS context not available", tag, r.trace_id);
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] TLS context not available", Tag(), r.trace_id);
     }
     if (r.CreateSsl(ssl_ctx.get()) == 0) {
       r.bev = bufferevent_openssl_socket_new(base, -1, r.ssl, BUFFEREVENT_SSL_CONNECTING,
@@ -156,7 +156,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   }
   if (r.bev == nullptr) {
     r.ssl = nullptr;
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http connection base new failed", tag,
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http connection base new failed", Tag(),
                  r.trace_id);
     return Fail(r, kHttpErrBufferevent, "http connection base new failed");
   }
@@ -165,7 +165,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   std::string address = attempt.second;
   if (address.empty()) address = dns->Lookup(r.host, attempt.first);
   if (!address.empty()) {
-    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  dns cache , host:{}, ip:{}", tag, r.trace_id,
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  dns cache , host:{}, ip:{}", Tag(), r.trace_id,
                 r.host, address);
   } else {
     address = r.host;
@@ -178,11 +178,11 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
       static_cast<uint16_t>(port));
   if (r.connection == nullptr) {
     QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_connection_base_bufferevent_new() failed",
-                 tag, r.trace_id);
+                 Tag(), r.trace_id);
     return Fail(r, kHttpErrConnection, "http connection base new failed");
   }
   evhttp_connection_set_family(r.connection, attempt.first);
-  QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set ai_family:{}", tag, r.trace_id, attempt.first);
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set ai_family:{}", Tag(), r.trace_id, attempt.first);
   evhttp_connection_set_max_headers_size(r.connection,
                                          qv_transport_sdk::kMaxResponseHeadersSize);
   evhttp_connection_set_max_body_size(r.connection, qv_transport_sdk::kMaxResponseBodySize);
@@ -194,13 +194,13 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   if (r.connect_timeout_ms > 0) {
     timeval tv = MsToTimeval(r.connect_timeout_ms);
     evhttp_connection_set_timeout_tv(r.connection, &tv);
-    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set connect timeout:{}", tag, r.trace_id,
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set connect timeout:{}", Tag(), r.trace_id,
                 r.connect_timeout_ms);
   }
 
   evhttp_request* req = evhttp_request_new(&LoopState::http_request_done, &r);
   if (req == nullptr) {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http request new failed", tag, r.trace_id);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http request new failed", Tag(), r.trace_id);
     return Fail(r, kHttpErrRequestNew, "http request new failed");
   }
   evhttp_request_own(req);
@@ -214,18 +214,18 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     // libevent would drop such a header and send the request without it.
     if (name.find_first_of("\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", tag,
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", Tag(),
                    r.trace_id, qv_transport_sdk::PeerText(name));
       return Fail(r, kHttpErrInvalidHeader, "http header with a line break");
     }
     const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
-    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", tag, r.trace_id, name,
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", Tag(), r.trace_id, name,
                    secret ? qv_transport_sdk::MaskSecret(value) : value);
     evhttp_add_header(out, name.c_str(), value.c_str());
   }
   if (!r.body.empty()) {
     evbuffer_add(evhttp_request_get_output_buffer(req), r.body.data(), r.body.size());
-    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, BodyForLog(r, r.body));
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", Tag(), r.trace_id, BodyForLog(r, r.body));
   }
 
   r.attempt_start_ms = qv_framework::GetSystemTimeMs();
@@ -235,10 +235,10 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   if (evhttp_make_request(r.connection, req, static_cast<evhttp_cmd_type>(r.method),
                           target.c_str()) != 0) {
     r.request = nullptr;
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_make_request() failed", tag, r.trace_id);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_make_request() failed", Tag(), r.trace_id);
     return Fail(r, kHttpErrMakeRequest, "http request evhttp_make_request failed");
   }
-  QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  evhttp_make_request() called", tag, r.trace_id);
+  QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  evhttp_make_request() called", Tag(), r.trace_id);
   return 0;
 }
 
@@ -248,7 +248,7 @@ void LoopState::http_on_error(evhttp_request_error error, void* arg) {
   r.status = StatusFromRequestError(error);
   r.request = nullptr;
   QV_LOG_ERROR(self.logger_name,
-               "[{}][{}][evHttp]  http_on_error req_err is {}->{} HttpRequestInfo is {}", self.tag,
+               "[{}][{}][evHttp]  http_on_error req_err is {}->{} HttpRequestInfo is {}", self.Tag(),
                r.trace_id, static_cast<int>(error), r.status, static_cast<void*>(&r));
 }
 
@@ -290,7 +290,7 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
   QV_LOG_VERBOSE(self.logger_name,
                  "[{}][{}][evHttp] http_request_done, evhttp_request* is {}, HttpRequestInfo is "
                  "{}, {}",
-                 self.tag, r.trace_id, static_cast<void*>(req), static_cast<void*>(&r),
+                 self.Tag(), r.trace_id, static_cast<void*>(req), static_cast<void*>(&r),
                  JsonToString(report));
   r.request = nullptr;  // finished; freed with the attempt
   if (req != nullptr) {
@@ -313,7 +313,7 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
       report["uri"] = r.masked_url;
       const std::string text = JsonToString(report);
       QV_LOG_DEBUG(self.logger_name, "[{}][{}][evHttp] http_request_done {}, resbody={}",
-                   self.tag, r.trace_id, text, BodyForLog(r, r.response_body));
+                   self.Tag(), r.trace_id, text, BodyForLog(r, r.response_body));
       r.result = report;
       self.End(r, kHttpOk, text, r.response_body);
       return;
@@ -337,7 +337,7 @@ void LoopState::Retry(HttpRequestInfo& r, Json::Value& report) {
     r.attempts.erase(r.attempts.begin());
   }
   const int delay = ScheduleRetry(r);
-  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] http_request_done, retry {}ms, {}", tag, r.trace_id,
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] http_request_done, retry {}ms, {}", Tag(), r.trace_id,
               delay, JsonToString(report));
   if (r.attempts.empty()) {
     r.attempts.swap(r.tried_attempts);
@@ -390,7 +390,7 @@ void LoopState::TimeOut(HttpRequestInfo& r, const char* event_name) {
   r.status = kHttpStatusTimeout;
   r.result = TimeoutReport(r, event_name);
   const std::string text = JsonToString(r.result);
-  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, timeout:{}ms, {}", tag, r.trace_id, event_name,
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, timeout:{}ms, {}", Tag(), r.trace_id, event_name,
               r.timeout_ms, text);
   End(r, kHttpErrTimeout, text, std::string());
 }

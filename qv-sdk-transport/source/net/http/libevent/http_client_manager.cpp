@@ -14,22 +14,26 @@
 namespace libevent_http {
 
 HttpClientManager::HttpClientManager(const std::string& loggerName, const std::string& tag)
-    : logger_name_(loggerName), tag_(tag) {
+    : HttpClientManager(loggerName, std::make_shared<const qv_transport_sdk::LockedText>(tag)) {}
+
+HttpClientManager::HttpClientManager(const std::string& loggerName,
+                                     std::shared_ptr<const qv_transport_sdk::LockedText> tag)
+    : logger_name_(loggerName), tag_(std::move(tag)) {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::HttpClientManager");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::HttpClientManager");
   qv_transport_sdk::EnableHttpLibeventThreads();
   Start();
 }
 
 HttpClientManager::~HttpClientManager() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::~HttpClientManager");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::~HttpClientManager");
   Stop();
 }
 
 bool HttpClientManager::Start() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::Start");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::Start");
   if (thread_) return true;
   // No TLS context here: the first HTTPS attempt takes the process's shared
   // one on the loop thread, and an engine that speaks only HTTP never needs it.
@@ -46,7 +50,7 @@ bool HttpClientManager::Start() {
 
 void HttpClientManager::Stop() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::Stop");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::Stop");
   if (!thread_) return;
   std::shared_ptr<LoopState> state;
   {
@@ -59,7 +63,7 @@ void HttpClientManager::Stop() {
   if (state->stop_event) event_active(state->stop_event, EV_TIMEOUT, 0);
   if (std::this_thread::get_id() == thread_->get_id()) {
     thread_->detach();
-    QV_LOG_DEBUG(logger_name_, "[{}][evHttp] ~HttpClientManager Detach DispatchThread", tag_);
+    QV_LOG_DEBUG(logger_name_, "[{}][evHttp] ~HttpClientManager Detach DispatchThread", Tag());
     thread_.reset();
     return;
   }
@@ -69,7 +73,7 @@ void HttpClientManager::Stop() {
 
 void HttpClientManager::SetAddressFamily(int family) {
   qv_framework::FunEntryExitLogger trace(
-      logger_name_, "[" + tag_ + "]libevent_http::HttpClientManager::SetAddressFamily");
+      logger_name_, "[" + Tag() + "]libevent_http::HttpClientManager::SetAddressFamily");
   family_ = family;
 }
 
@@ -104,7 +108,7 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
   request->completion = std::move(completion);
   if (state->loop_failed) {
     // No loop to run it, nor to report it: refused, as by a stopped engine.
-    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", tag_, traceId);
+    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", Tag(), traceId);
     return kNoHttpRequest;
   }
   {
@@ -130,7 +134,7 @@ void HttpClientManager::CancelRequest(HttpRequestId id) {
   if (!state || id == kNoHttpRequest) return;
   std::shared_ptr<HttpRequestInfo> request = state->Find(id);
   if (!request) return;
-  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", tag_, request->trace_id,
+  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", Tag(), request->trace_id,
               request->masked_url);
   request.reset();
   LoopState* loop = state.get();

@@ -21,6 +21,7 @@
 
 #include <json/json.h>
 
+#include "common/locked_text.h"
 #include "common/mask.h"
 
 struct event;
@@ -101,6 +102,10 @@ class HttpRequestInfo {
 class HttpClientManager {
  public:
   HttpClientManager(const std::string& loggerName, const std::string& tag);
+  // With a tag its owner may replace at any time (the network manager's, which
+  // a new login extends): every line from then on carries the new one, those
+  // of the loop thread too.
+  HttpClientManager(const std::string& loggerName, std::shared_ptr<const qv_transport_sdk::LockedText> tag);
   ~HttpClientManager();
   HttpClientManager(const HttpClientManager&) = delete;
   HttpClientManager& operator=(const HttpClientManager&) = delete;
@@ -135,8 +140,10 @@ class HttpClientManager {
   static std::string GetCachedAddress(const std::string& host, int family);
 
  private:
+  std::string Tag() const { return tag_->Get(); }
+
   const std::string logger_name_;
-  const std::string tag_;
+  const std::shared_ptr<const qv_transport_sdk::LockedText> tag_;
   std::atomic<int> family_{0};
   std::mutex settings_mutex_;
   std::string fallback_address_;

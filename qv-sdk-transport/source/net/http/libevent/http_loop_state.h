@@ -35,11 +35,14 @@ struct StoppedRequest {
 // What the loop thread and its engine share. The thread holds a reference,
 // so the state outlives an engine destroyed from inside a completion.
 struct LoopState {
-  LoopState(std::string logger, std::string tagText)
+  LoopState(std::string logger, std::shared_ptr<const qv_transport_sdk::LockedText> tagText)
       : logger_name(std::move(logger)), tag(std::move(tagText)), dns(DnsCache::Instance()) {}
 
+  // The engine's tag as it is now (its owner may replace it meanwhile).
+  std::string Tag() const { return tag->Get(); }
+
   const std::string logger_name;
-  const std::string tag;
+  const std::shared_ptr<const qv_transport_sdk::LockedText> tag;
   const std::shared_ptr<DnsCache> dns;
 
   // Loop thread only, once started.

@@ -77,7 +77,7 @@ HttpRequestInfo::~HttpRequestInfo() { ReleaseAll(); }
 
 void HttpRequestInfo::ReleaseConnection() {
   if (connection) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  connection_free:{}", loop->tag, trace_id,
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  connection_free:{}", loop->Tag(), trace_id,
                    static_cast<void*>(connection));
     evhttp_connection_free(connection);  // with its bufferevent, socket and TLS object
   } else if (bev) {
@@ -93,7 +93,7 @@ void HttpRequestInfo::ReleaseConnection() {
     owned_request = nullptr;
   }
   if (parsed_url) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  uri_free:{}", loop->tag, trace_id,
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  uri_free:{}", loop->Tag(), trace_id,
                    static_cast<void*>(parsed_url));
     evhttp_uri_free(parsed_url);
     parsed_url = nullptr;
@@ -102,13 +102,13 @@ void HttpRequestInfo::ReleaseConnection() {
 
 void HttpRequestInfo::ReleaseAll() {
   if (timeout_event) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  timeout event_free:{}", loop->tag,
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  timeout event_free:{}", loop->Tag(),
                    trace_id, static_cast<void*>(timeout_event));
     event_free(timeout_event);
     timeout_event = nullptr;
   }
   if (retry_event) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  retry_timer event_free:{}", loop->tag,
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  retry_timer event_free:{}", loop->Tag(),
                    trace_id, static_cast<void*>(retry_event));
     event_free(retry_event);
     retry_event = nullptr;
