@@ -108,6 +108,14 @@ std::string NetworkManager::MaskForCaller(const std::string& text) const {
   return MaskSignatures(credentials_->Mask(session_->Mask(text)));
 }
 
+std::string NetworkManager::LogText(std::string_view text) const {
+  return PeerText(MaskForCaller(std::string(text)));
+}
+
+std::string NetworkManager::LogText(std::string_view text, const SecretMasker& also) const {
+  return LogText(also.Mask(text));
+}
+
 std::shared_ptr<ServiceCore> NetworkManager::Core() const { return core_.lock(); }
 
 std::shared_ptr<qv_framework::TimerServer> NetworkManager::Timers() const {
@@ -160,7 +168,7 @@ void NetworkManager::UnInit() {
 // ---------------------------------------------------------------- settings
 
 int NetworkManager::SetApiGateWay(const std::string& url) {
-  NM_LOG(kLogInfo, "[{}][API]SetApiGateWay({})", GetTag(), MaskSignatures(url));
+  NM_LOG(kLogInfo, "[{}][API]SetApiGateWay({})", GetTag(), LogText(url));
   if (url.empty()) return TRANSPORT_ERR_INVALID_PARAMS;
   std::lock_guard<std::mutex> guard(lock_);
   api_gateway_ = url;
@@ -168,7 +176,7 @@ int NetworkManager::SetApiGateWay(const std::string& url) {
 }
 
 void NetworkManager::SetRequestHttpType(const std::string& type, int32_t source) {
-  NM_LOG(kLogInfo, "[{}][API]SetRequestHttpType(type:{},source:{})", GetTag(), type, source);
+  NM_LOG(kLogInfo, "[{}][API]SetRequestHttpType(type:{},source:{})", GetTag(), LogText(type), source);
   std::lock_guard<std::mutex> guard(lock_);
   http_type_.Set(type, source);
 }
@@ -208,8 +216,8 @@ void NetworkManager::SetUserDeviceInfo(const char* appVersion, int deviceType,
                   imei ? imei : "", deviceId ? deviceId : ""};
   NM_LOG(kLogInfo,
          "[{}][API]SetUserDeviceInfo[app_version:{}|deviceType:{}|subDevice:{}|imei:{}|device_id:{}]",
-         GetTag(), info.app_version_, info.device_type_, info.sub_device_, info.imei_,
-         info.device_id_);
+         GetTag(), LogText(info.app_version_), info.device_type_, LogText(info.sub_device_),
+         LogText(info.imei_), LogText(info.device_id_));
   std::lock_guard<std::mutex> guard(lock_);
   device_ = std::move(info);
 }
@@ -418,7 +426,7 @@ void NetworkManager::onConnected(const char* localIp, int localPort, const char*
 }
 
 void NetworkManager::onError(int code, std::string& desc) {
-  NM_LOG(kLogVerbose, "[{}]onError: code={},desc={}", GetTag(), code, desc);
+  NM_LOG(kLogVerbose, "[{}]onError: code={},desc={}", GetTag(), code, LogText(desc));
   TransportError(generation_.load(), ErrorCode::kTcpEventFlags, code, desc);
 }
 
@@ -531,13 +539,17 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
       device = device_;
       network = network_type_;
     }
+    // Held from the accepted start of the login on; its line comes first.
+    SecretMasker own;
+    own.Set({params.sig, params.auth});
     NM_LOG(kLogVerbose,
            "[{}][{}][API]Login: [serialNumber:{}|userId:{}|userName:{}|appId:{}|sig:{}|auth:{}|"
            "authType:{}|appVersion:{}|deviceType:{}|subDevice:{}|imei:{}|network:{}|user_data:{}]",
-           tag, params.traceId, serial, params.userId, params.userName, params.appId,
-           MaskSecret(params.sig), MaskSecret(params.auth), params.authType, device.app_version_,
-           DeviceTypeName(device.device_type_), device.sub_device_, device.imei_,
-           NetworkTypeName(network), userdata);
+           tag, LogText(params.traceId, own), serial, LogText(params.userId, own),
+           LogText(params.userName, own), LogText(params.appId, own), MaskSecret(params.sig),
+           MaskSecret(params.auth), params.authType, LogText(device.app_version_, own),
+           DeviceTypeName(device.device_type_), LogText(device.sub_device_, own),
+           LogText(device.imei_, own), NetworkTypeName(network), userdata);
   }
 
   uint64_t generation = 0;
@@ -614,7 +626,7 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
                            LoginCallback callback, void* userdata) {
   const std::string tag = GetTag();
   const uint32_t serial = serialNumber ? *serialNumber : 0;
-  NM_LOG(kLogVerbose, "[{}][{}][API]Logout(serialNumber:{},user_data:{})", tag, traceId, serial,
+  NM_LOG(kLogVerbose, "[{}][{}][API]Logout(serialNumber:{},user_data:{})", tag, LogText(traceId), serial,
          userdata);
   auto core = Core();
   if (core) {
@@ -647,7 +659,7 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
     NM_LOG(kLogError,
            "[{}][{}]Logout(serial_number:{})SDK No TcpConnect or Not Login Success(MayBe Network "
            "Disconnection After Successful Login)",
-           tag, traceId, serial);
+           tag, LogText(traceId), serial);
     Teardown();
     if (abandoned) {
       LoginCallBackUser(abandoned_cb, abandoned_ud, abandoned_serial, TRANSPORT_ERR_NOT_LOGIN,
@@ -660,7 +672,7 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
   FrameBuffer frame;
   int r = TRANSPORT_OK;
   if (EncodeFrame(frame, &request) != kFrameOk) {
-    NM_LOG(kLogError, "[{}][{}]Logout(serial_number:{}) Protobuf Encode Error", tag, traceId,
+    NM_LOG(kLogError, "[{}][{}]Logout(serial_number:{}) Protobuf Encode Error", tag, LogText(traceId),
            serial);
     r = TRANSPORT_ERR_ENCODE;
   } else if (core) {
@@ -668,8 +680,8 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
                                reinterpret_cast<const char*>(frame.data()), frame.length(), "",
                                true, 0, userdata, false, nullptr, nullptr);
     if (r != TRANSPORT_OK) {
-      NM_LOG(kLogError, "[{}][{}]Logout:(serialNumber:{}), SerializeSendMsg Failed", tag, traceId,
-             serial);
+      NM_LOG(kLogError, "[{}][{}]Logout:(serialNumber:{}), SerializeSendMsg Failed", tag,
+             LogText(traceId), serial);
     }
   } else {
     r = TRANSPORT_ERR_NOT_CONNECTED;

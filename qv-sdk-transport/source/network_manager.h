@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/locked_text.h"
@@ -123,6 +124,14 @@ class NetworkManager : public TcpEventHandler,
   void onNetworkError(int code, const std::string& desc);
   void NetworkEventCallBack(NetworkEvent event, const std::string& desc,
                             const std::string& extra);
+
+  // A text from outside (a caller's or a peer's) as this client's log lines
+  // show it: every secret held and URL signatures masked first, so that the
+  // cut never leaves part of one, then bounded and escaped. Any thread.
+  std::string LogText(std::string_view text) const;
+  // The same with the values `also` holds masked too (a login's own sig and
+  // authorisation value, before this manager holds them).
+  std::string LogText(std::string_view text, const SecretMasker& also) const;
 
   // What tests and the client read back.
   struct Snapshot {

@@ -108,7 +108,8 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
   request->completion = std::move(completion);
   if (state->loop_failed) {
     // No loop to run it, nor to report it: refused, as by a stopped engine.
-    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", Tag(), traceId);
+    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", Tag(),
+                 request->log_trace_id);
     return kNoHttpRequest;
   }
   {
@@ -134,8 +135,8 @@ void HttpClientManager::CancelRequest(HttpRequestId id) {
   if (!state || id == kNoHttpRequest) return;
   std::shared_ptr<HttpRequestInfo> request = state->Find(id);
   if (!request) return;
-  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", Tag(), request->trace_id,
-              request->masked_url);
+  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", Tag(), request->log_trace_id,
+              request->ForLog(request->masked_url));
   request.reset();
   LoopState* loop = state.get();
   // Acted on by the loop thread, and only while the request is still pending.

@@ -79,9 +79,10 @@ std::vector<StoppedRequest> LoopState::Finalize() {
   std::vector<StoppedRequest> stopped;
   for (auto& [id, request] : pending) {
     request->ended = true;
-    std::string report = JsonToString(TimeoutReport(*request, "http_request_stopped"));
-    QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, {}", Tag(), request->trace_id,
-                "http_request_stopped", report);
+    const Json::Value stopped_report = TimeoutReport(*request, "http_request_stopped");
+    std::string report = JsonToString(stopped_report);
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, {}", Tag(), request->log_trace_id,
+                "http_request_stopped", request->ReportForLog(stopped_report));
     request->ReleaseAll();
     if (request->completion) stopped.push_back({std::move(request->completion), std::move(report)});
   }
