@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,24 @@ void SendTraceIdAndRouter(const std::string& text) {
   ExpectBoundedLines(env.capture);
 }
 
+// The text of what a caller's callback throws is the caller's too.
+std::string g_thrown;
+int ThrowingRoute(TransportResponse*) { throw std::runtime_error(g_thrown); }
+
+void RouteCallbackException(const std::string& text) {
+  g_thrown = text;
+  Env env;
+  env.client->registerRouteMessageModule(20, ThrowingRoute);
+  env.Login(Env::Params());
+  uint32_t serial = 0;
+  const std::string data = "ping";
+  EXPECT_EQ(env.client->serializeSendMsg(&serial, 20, 2, data.data(), data.size(), nullptr, true, 0, nullptr,
+                                         false),
+            TRANSPORT_OK);
+  EXPECT_TRUE(env.capture.WaitFor("route callback of MsgType 20 failed", 10s));
+  ExpectBoundedLines(env.capture);
+}
+
 // The module name also names the logger, which every line shows.
 void CreateClientModuleName(const std::string& text) {
   Env env(text);
@@ -252,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CallerTextCase{"login_trace_id_ending_in_a_line_break", LoginTraceIdEndingInALineBreak},
                       CallerTextCase{"logout_trace_id", LogoutTraceId},
                       CallerTextCase{"send_trace_id_and_router", SendTraceIdAndRouter},
+                      CallerTextCase{"route_callback_exception", RouteCallbackException},
                       CallerTextCase{"create_client_module_name", CreateClientModuleName},
                       CallerTextCase{"set_log_level_module_name", SetLogLevelModuleName},
                       CallerTextCase{"set_log_path_directory", SetLogPathDirectory},
