@@ -113,17 +113,20 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
     return kNoHttpRequest;
   }
   {
+    // From here on only the loop holds it: the request may end before this
+    // call returns, and its libevent objects must be freed on the loop thread.
     std::lock_guard<std::mutex> lock(state->requests_mutex);
-    state->requests[id] = request;
+    state->requests[id] = std::move(request);
   }
   LoopState* loop = state.get();
   const bool queued = state->tasks.Push([loop, id] { loop->Send(id); });
   if (queued) state->Wake();
   if (!queued) {
-    // Stopped meanwhile: nobody will run it. Drop it unless the loop's
-    // shutdown already took it (then it is reported as stopped).
-    if (state->Claim(id)) {
-      request->completion = nullptr;
+    // Stopped meanwhile: nobody will run it (it was never sent, so it holds
+    // no libevent object). Drop it unless the loop's shutdown already took it
+    // (then it is reported as stopped).
+    if (std::shared_ptr<HttpRequestInfo> unsent = state->Claim(id)) {
+      unsent->completion = nullptr;
       return kNoHttpRequest;
     }
   }
@@ -133,11 +136,10 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
 void HttpClientManager::CancelRequest(HttpRequestId id) {
   std::shared_ptr<LoopState> state = CurrentState();
   if (!state || id == kNoHttpRequest) return;
-  std::shared_ptr<HttpRequestInfo> request = state->Find(id);
-  if (!request) return;
-  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", Tag(), request->log_trace_id,
-              request->ForLog(request->masked_url));
-  request.reset();
+  std::string trace_id;
+  std::string url;
+  if (!state->PendingTexts(id, &trace_id, &url)) return;
+  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", Tag(), trace_id, url);
   LoopState* loop = state.get();
   // Acted on by the loop thread, and only while the request is still pending.
   const bool queued = state->tasks.Push([loop, id] {

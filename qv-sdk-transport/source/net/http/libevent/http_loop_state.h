@@ -67,9 +67,23 @@ struct LoopState {
   bool loop_failed = false;  // no event base: requests are refused
 
   // Every request from AddRequest until it ends; whoever removes an entry
-  // owns that request's one completion.
+  // owns that request's one completion. Once a request is here, no thread but
+  // the loop's holds it, so that its libevent objects are freed there: Find
+  // is for the loop thread, other threads read through PendingTexts (and
+  // claim only a request that was never sent).
   std::mutex requests_mutex;
   std::map<HttpRequestId, std::shared_ptr<HttpRequestInfo>> requests;
+
+  // Any thread: the trace id and URL of a pending request as its lines show
+  // them, copied under the lock; false when it is not pending.
+  bool PendingTexts(HttpRequestId id, std::string* traceId, std::string* url) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    auto it = requests.find(id);
+    if (it == requests.end()) return false;
+    *traceId = it->second->log_trace_id;
+    *url = it->second->ForLog(it->second->masked_url);
+    return true;
+  }
 
   std::shared_ptr<HttpRequestInfo> Find(HttpRequestId id) {
     std::lock_guard<std::mutex> lock(requests_mutex);
