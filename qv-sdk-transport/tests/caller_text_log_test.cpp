@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 // shows it, is masked whole before the cut: no part of it stays.
 TEST(CallerTextMaskingTest, SigAcrossTheCutLeavesNoPart) {
   const std::string sig = "S1GVALUE-across-the-cut-0123456789abcdef";
-  const std::string pieces[] = {sig.substr(0, 8), sig.substr(8, 8), sig.substr(sig.size() - 8)};
+  const std::string fragments[] = {sig.substr(0, 8), sig.substr(8, 8), sig.substr(sig.size() - 8)};
   Env env;
   // The login line shows the parameters with "sig" and "auth" masked: the
   // user name starts where the masked text puts it, so that the sig in it
@@ -300,8 +300,8 @@ TEST(CallerTextMaskingTest, SigAcrossTheCutLeavesNoPart) {
   const std::string log = env.capture.Text();
   EXPECT_NE(log.find("login(serial_number:"), std::string::npos);
   EXPECT_NE(log.find("setSdkConfig("), std::string::npos);
-  for (const std::string& piece : pieces) {
-    EXPECT_EQ(log.find(piece), std::string::npos) << piece << " in\n" << log.substr(0, 4000);
+  for (const std::string& fragment : fragments) {
+    EXPECT_EQ(log.find(fragment), std::string::npos) << fragment << " in\n" << log.substr(0, 4000);
   }
   EXPECT_NE(log.find(MaskSecret(sig)), std::string::npos);
 }
