@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/locked_text.h"
 #include "qv_transport_sdk.h"
@@ -74,6 +75,9 @@ class qvTransportClientImpl : public qvTransportClient {
 
  private:
   int handleSdkConfig_(const char* jsonConfig, int source);
+  // A caller's text as this client's lines show it: every secret held masked
+  // first, so that the cut leaves no part of one, then bounded and escaped.
+  std::string Shown(std::string_view text) const;
 
   std::recursive_mutex mutex_;
   std::shared_ptr<NetworkManagerType> network_manager_;
@@ -84,7 +88,8 @@ class qvTransportClientImpl : public qvTransportClient {
   LockedText tag_;
 };
 
-// Logger of a module: module name + "|" + "trans".
+// Logger of a module: module name + "|" + "trans", the name bounded and
+// escaped as a log line shows text from outside.
 std::string TransportLoggerName(const std::string& moduleName);
 // Log file of SetLogPath: "" for an empty directory, else the directory, one
 // separator (a trailing "\" counts as it), "qv-" + module + "-transport-sdk.log".
