@@ -48,7 +48,8 @@ std::string qvTransportClientImpl::Shown(std::string_view text) const { return n
 qvTransportClientImpl::qvTransportClientImpl(const char* moduleName)
     : module_name_(moduleName ? moduleName : ""),
       logger_name_(TransportLoggerName(module_name_)),
-      tag_(MakeObjectTag(this)) {
+      tag_address_(MakeObjectTag(this)),
+      tag_(tag_address_) {
   QV_LOG_INFO(logger_name_, "[{}][moduleType:{}] SDK Version: {}#{}#{}", tag_.Get(), PeerText(module_name_),
               kTransportSdkVersion, BuildDate(), BuildTime());
   // Process-wide settings, made once even when clients are created on
@@ -149,7 +150,11 @@ int qvTransportClientImpl::login(uint32_t* serialNumber, const std::string& trac
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const size_t suffix = traceId.size() > kTagTraceChars ? traceId.size() - kTagTraceChars : 0;
   // Escaped: the tag begins every line.
-  tag_.Append("-" + PeerText(std::string_view(traceId).substr(suffix)));
+  tag_suffixes_.push_back("-" + PeerText(std::string_view(traceId).substr(suffix)));
+  if (tag_suffixes_.size() > kTagLoginsKept) tag_suffixes_.pop_front();
+  std::string grown = tag_address_;
+  for (const std::string& s : tag_suffixes_) grown += s;
+  tag_.Set(std::move(grown));
   const std::string tag = tag_.Get();
   qv_framework::FunEntryExitLogger trace(logger_name_,
                                          "[" + tag + "] " + "qv_transport_sdk::qvTransportClientImpl::login");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ using NetworkManagerType = NetworkManager;
 constexpr const char* kTransportSdkVersion = "10.11.1";
 const char* BuildDate();
 const char* BuildTime();
+
+// Logins whose trace-id suffix the tag keeps: enough to follow a client's
+// latest logins through its lines, and bounded, because a host logs in again
+// for as long as its process runs and the tag begins every line.
+constexpr size_t kTagLoginsKept = 8;
 
 class qvTransportClientImpl : public qvTransportClient {
  public:
@@ -85,6 +91,8 @@ class qvTransportClientImpl : public qvTransportClient {
   std::shared_ptr<qv_framework::TimerServer> timer_server_;
   const std::string module_name_;
   const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
+  const std::string tag_address_;
+  std::deque<std::string> tag_suffixes_;  // under mutex_, oldest first
   LockedText tag_;
 };
 
