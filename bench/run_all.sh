@@ -48,7 +48,8 @@ run() {
   if grep -q '^TABLE|' "$log"; then
     grep '^TABLE|' "$log" >> "$rows"
   else
-    grep -v '^\s*$' "$log" | grep -v '^TABLE|' | sed "s/^/TABLE|$name|/; s/$/||||/" >> "$rows"
+    # cmake's own progress lines are not figures
+    grep -v '^\s*$' "$log" | grep -v -e '^TABLE|' -e '^\[ *[0-9]*%\]' | sed "s/^/TABLE|$name|/; s/$/||||/" >> "$rows"
   fi
   report_exit "$name" "$rc" "$log"
 }
@@ -108,21 +109,26 @@ run login "$build/bench/http/qv-bench-login" "${login_args[@]}"
 run client "$build/bench/client/bench_client" "${client_args[@]}"
 run msgpath "$build/bench/msgpath/bench_message_path" "${msgpath_args[@]}"
 run skywatch "$build/bench/skywatch/bench_skywatch" "${skywatch_args[@]}"
-if wanted addon; then
-  if grep -q 'bench_addon_latency' "$build/Makefile" "$build/build.ninja" 2>/dev/null ||
-     cmake --build "$build" --target help 2>/dev/null | grep -q bench_addon_latency; then
-    run addon cmake --build "$build" --target bench_addon_latency
+run_gbench addon_core "$build/bench/addon_core/bench_addon_core"
+
+# The add-on's benchmarks are build targets (node programs). The target list
+# is read once, whole: a `grep -q` reading it from a pipe would stop early,
+# and under pipefail cmake's broken pipe would count as "not there".
+targets="$(cmake --build "$build" --target help 2>/dev/null || true)"
+# name, target: runs the target when the build has it.
+run_target() {
+  local name="$1" target="$2"
+  wanted "$name" || return 0
+  if grep -q -w -e "$target" <<< "$targets"; then
+    run "$name" cmake --build "$build" --target "$target"
   else
-    echo "TABLE|addon|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
+    echo "TABLE|$name|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
   fi
-fi
-if wanted video; then
-  if cmake --build "$build" --target help 2>/dev/null | grep -q bench_video_frames; then
-    run video cmake --build "$build" --target bench_video_frames
-  else
-    echo "TABLE|video|not built (the add-on needs node-addon-api: npm ci in qv-sdk-rtc-electron)||||" >> "$rows"
-  fi
-fi
+}
+run_target addon bench_addon_latency
+run_target video bench_video_frames
+run_target capture_sources bench_addon_capture_sources
+run_target forwarder bench_addon_forwarder
 if [ $quick -eq 1 ]; then
   run window "$build/bench/window/bench_window" 1 2
 else

@@ -10,14 +10,20 @@
 //    reference), interleaved;
 //  - event-loop delay (perf_hooks.monitorEventLoopDelay) while local frames
 //    at 30/s and 16 remote users at 30/s flow, against the idle loop,
-//    interleaved.
+//    interleaved;
+//  - render functions slower than the frames (they busy-wait): remote
+//    1080p frames for 1 user at 30/s with 40 ms per frame and for 4 users
+//    at 30/s each with 10 ms per frame, beside the local path offered the
+//    same frames with the same render time, interleaved: event-loop delay
+//    while the frames come, peak RSS, frames dropped.
 // Several rounds each; process CPU (engine stand-in threads included) per
 // run. The last lines are TABLE rows for bench/run_all.sh (medians over the
 // rounds, the ratio's range in brackets).
 //
 //   QV_ADDON_DIR=build/addons node bench/video/frames.js
 //   (QV_BENCH_SECONDS per run, default 5; QV_BENCH_ROUNDS, default 3;
-//    QV_BENCH_ONLY=local,remote,loop for some of the parts)
+//    QV_BENCH_ONLY=local,remote,loop,slow for some of the parts;
+//    QV_BENCH_SLOW_BYTES, the text of each slow-render frame, default 1080p)
 const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { loadAddon, control } = require('../../qv-sdk-rtc-electron/test/support/harness');
@@ -30,12 +36,25 @@ const LOCAL_FPS = [10, 20, 30, 60];
 const REMOTE_USERS = [1, 4, 16];
 const REMOTE_FPS = 30;
 const PASS_MS = 50;
-const ONLY = (process.env.QV_BENCH_ONLY || 'local,remote,loop').split(',');
+const ONLY = (process.env.QV_BENCH_ONLY || 'local,remote,loop,slow').split(',');
+const FRAME_1080P = 1920 * 1080 * 4;
+// users, render time per frame (above the frame interval).
+const SLOW_CASES = [{ users: 1, renderMs: 40 }, { users: 4, renderMs: 10 }];
+const SLOW_BYTES = Number(process.env.QV_BENCH_SLOW_BYTES || FRAME_1080P);
+const SLOW_FRAMES = SLOW_BYTES === FRAME_1080P ? '1080p' : `${SLOW_BYTES} B`;
 
 // While false the render functions only count: the event-loop runs measure
 // the add-on's frames, not the benchmark's own bookkeeping (and its GC).
 let recording = true;
 let counted = 0;
+// Above 0 every render function busy-waits this long per frame (and only
+// counts).
+let renderMs = 0;
+function slowRender() {
+  const until = process.hrtime.bigint() + BigInt(Math.round(renderMs * 1e6));
+  while (process.hrtime.bigint() < until) { /* slower than the frames */ }
+  ++counted;
+}
 
 const nowNs = () => Number(control.nowNs());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -155,16 +174,50 @@ async function loopDelay(load) {
   return { p50: h.percentile(50) / 1e6, p99: h.percentile(99) / 1e6, max: h.max / 1e6 };
 }
 
+// Frames of 1080p into render functions slower than them: `path` is
+// 'remote' (one engine thread per user) or 'local' (the same frames on one
+// thread). The loop delay is measured while the frames come; the RSS peak
+// and the drops over the whole run, drain included.
+async function slowRun(path, users, ms) {
+  const perUser = REMOTE_FPS * SECONDS;
+  const pad = ' '.padEnd(SLOW_BYTES, 'x');
+  recording = false;
+  counted = 0;
+  renderMs = ms;
+  let rssPeak = process.memoryUsage.rss();
+  const sampler = setInterval(() => { rssPeak = Math.max(rssPeak, process.memoryUsage.rss()); }, 20);
+  const h = monitorEventLoopDelay({ resolution: 1 });
+  h.enable();
+  if (path === 'remote') {
+    control.startBurst({ threads: users, perThread: perUser, ratePerSec: REMOTE_FPS * users,
+      frame: { target: 'remote', user: 'user$thread', data: pad } });
+  } else {
+    control.startBurst({ threads: 1, perThread: perUser * users, ratePerSec: REMOTE_FPS * users,
+      frame: { target: 'local', data: pad } });
+  }
+  await until(() => control.waitBursts(0), (SECONDS + 60) * 1000);
+  h.disable();
+  await drained(() => counted, 4 * PASS_MS + 300, 60000);
+  clearInterval(sampler);
+  renderMs = 0;
+  recording = true;
+  const offered = perUser * users;
+  return { p50: h.percentile(50) / 1e6, p99: h.percentile(99) / 1e6, max: h.max / 1e6,
+    rssMiB: rssPeak / 1048576, offered, delivered: counted, dropped: offered - counted };
+}
+
 (async () => {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap();
   const local = [];
   obj.setLocalVideoRenderCallback((user, number, w, h, ts) => {
-    if (recording) local.push({ ts, at: nowNs() }); else ++counted;
+    if (renderMs > 0) slowRender(); else if (recording) local.push({ ts, at: nowNs() }); else ++counted;
   });
   const sinks = REMOTE_USERS.length ? Array.from({ length: 16 }, () => []) : [];
   sinks.forEach((sink, u) => obj.setRemoteVideoRenderCallback(0, `user${u}`,
-    (user, type, w, h, ts) => { if (recording) sink.push({ ts, at: nowNs() }); else ++counted; }));
+    (user, type, w, h, ts) => {
+      if (renderMs > 0) slowRender(); else if (recording) sink.push({ ts, at: nowNs() }); else ++counted;
+    }));
   await localRun(local, 20);  // warm-up, not reported
   const localRuns = new Map(LOCAL_FPS.map((f) => [f, []]));
   const remoteRuns = new Map(REMOTE_USERS.map((u) => [u, []]));
@@ -208,6 +261,25 @@ async function loopDelay(load) {
       console.log(`${String(round).padStart(5)}  ${load.padEnd(6)}  ${fmt(r.p50, 7, 3)}  ${fmt(r.p99, 7, 3)}  ${fmt(r.max, 7, 3)}`);
     }
   }
+
+  const slowRuns = new Map(SLOW_CASES.map((c) => [c.users, []]));
+  console.log(`\nrender functions slower than the frames: ${SLOW_FRAMES} frames at ${REMOTE_FPS}/s per user (${SECONDS} s per run);` +
+    ' reference: the local path offered the same frames, same render time');
+  console.log('round  users  render ms  path    loop p50 ms  p99 ms    max ms  RSS peak MiB  offered  delivered  dropped');
+  for (let round = 1; round <= ROUNDS && ONLY.includes('slow'); ++round) {
+    for (const { users, renderMs: ms } of SLOW_CASES) {
+      const pair = {};
+      // Which path goes first alternates by round.
+      for (const path of round % 2 ? ['local', 'remote'] : ['remote', 'local']) {
+        const r = await slowRun(path, users, ms);
+        pair[path] = r;
+        console.log(`${String(round).padStart(5)}  ${String(users).padStart(5)}  ${String(ms).padStart(9)}  ${path.padEnd(6)}` +
+          `  ${fmt(r.p50, 11, 1)}  ${fmt(r.p99, 6, 1)}  ${fmt(r.max, 8, 1)}  ${fmt(r.rssMiB, 12, 0)}` +
+          `  ${String(r.offered).padStart(7)}  ${String(r.delivered).padStart(9)}  ${String(r.dropped).padStart(7)}`);
+      }
+      slowRuns.get(users).push(pair);
+    }
+  }
   obj.destroy();
 
   for (const [fps, runs] of localRuns) {
@@ -232,6 +304,15 @@ async function loopDelay(load) {
       `${median(loopRuns.map((r) => r.frames.p99)).toFixed(3)} ms`, `bare hop ${median(loopRuns.map((r) => r.hop.p99)).toFixed(3)} ms`,
       loopRuns.map((r) => r.frames.p99 / r.hop.p99), '');
     row('video', 'event-loop delay p99, idle loop', `${median(loopRuns.map((r) => r.idle.p99)).toFixed(3)} ms`, '', [1], '');
+  }
+  for (const { users, renderMs: ms } of SLOW_CASES) {
+    const runs = slowRuns.get(users);
+    if (runs.length === 0) continue;
+    const describe = (path) => `loop p99 ${median(runs.map((r) => r[path].p99)).toFixed(1)} ms, ` +
+      `RSS ${median(runs.map((r) => r[path].rssMiB)).toFixed(0)} MiB, ` +
+      `dropped ${median(runs.map((r) => r[path].dropped))}/${runs[0][path].offered}`;
+    row('video', `slow renderer: remote ${users} user${users > 1 ? 's' : ''} x ${REMOTE_FPS} fps ${SLOW_FRAMES}, ${ms} ms per frame`,
+      describe('remote'), `local: ${describe('local')}`, runs.map((r) => r.remote.p99 / r.local.p99), '');
   }
   console.log('');
   for (const line of table) console.log(line);

@@ -48,6 +48,7 @@ test('setConsoleEnabled passes the coerced bool', () => {
 
 test('setLogDirPath: log file, engine directory, Dump directory and the info line', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-logs-\u65e5\u5fd7-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   obj.setLogLevel('info');
   engine.clearCalls();
   obj.setLogDirPath(dir);

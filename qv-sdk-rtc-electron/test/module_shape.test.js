@@ -37,7 +37,7 @@ test('calling the class without new throws and fetches no engine', () => {
   assert.equal(engine.status().instance_alive, false);
 });
 
-test('a method called with no arguments runs and returns undefined, or its value', () => {
+test('a method called with no arguments runs and returns undefined, or its value (setLocalVideoRenderCallback throws)', () => {
   const { LumoraRtcObjectWrap } = loadAddon();
   const obj = new LumoraRtcObjectWrap('ignored', 1);
   // No render window may appear on a display of the machine running the tests.
@@ -51,7 +51,10 @@ test('a method called with no arguments runs and returns undefined, or its value
     getScreenCaptureSources: 'object', checkMatrixSupport: 'boolean',
   };
   assert.deepEqual(Object.keys(VALUES).sort(), [...VALUE_METHODS].sort());
-  for (const name of METHODS.filter((n) => n !== 'destroy')) {
+  // Without a render function there is no thread-safe function to make:
+  // that failure is the one JavaScript exception of the table.
+  assert.throws(() => obj.setLocalVideoRenderCallback(), { name: 'Error', message: 'Invalid argument' });
+  for (const name of METHODS.filter((n) => n !== 'destroy' && n !== 'setLocalVideoRenderCallback')) {
     const result = obj[name]();
     if (VALUE_METHODS.has(name)) {
       assert.equal(typeof result, VALUES[name], name);

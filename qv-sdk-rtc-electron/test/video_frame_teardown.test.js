@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { runChild } = require('./support/child');
+const { busyWait } = require('./support/slow_render');
 
 const LOCAL = { target: 'local', data: 'l$index' };
 const remote = (user) => ({ target: 'remote', user, data: 'r$index' });
@@ -154,6 +155,62 @@ const SCENARIOS = {
     if (code !== 0) throw new Error(`Worker exit code ${code}`);
     await mainTakesOver(h);
   },
+  // destroy from inside a remote render function that is slower than the
+  // frames, with frames of several users waiting behind it
+  async 'destroy-in-slow-remote-render-function'(h, obj) {
+    let seen = 0;
+    let destroyed = false;
+    for (let u = 0; u < 4; ++u) {
+      obj.setRemoteVideoRenderCallback(0, `user${u}`, () => {
+        if (destroyed) throw new Error('a frame after destroy');
+        busyWait(20);
+        if (++seen === 20) {
+          destroyed = true;
+          obj.destroy();
+        }
+      });
+    }
+    h.control.startBurst({ threads: 4, perThread: 100000000, ratePerSec: 4000, frame: remote('user$thread') });
+    await h.waitFor(() => destroyed, 10000, 'destroy in the render function');
+    await new Promise((r) => setTimeout(r, 200));
+    h.control.stopBursts();
+  },
+  // collected without destroy while a slow remote render function is behind
+  async 'collected-while-remote-frames-wait'(h) {
+    let seen = 0;
+    let obj = new h.LumoraRtcObjectWrap();
+    obj.setRemoteVideoRenderCallback(0, 'u1', () => {
+      ++seen;
+      busyWait(20);
+    });
+    fireForever(h, remote('u1'));
+    await h.waitFor(() => seen > 10, 10000, 'frames flowing');
+    obj = null;
+    for (let i = 0; i < 10; ++i) {
+      global.gc();
+      await new Promise((r) => setImmediate(r));
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    h.control.stopBursts();
+  },
+  // a Worker is terminated while its remote render function is slower than
+  // the frames and frames wait
+  async 'worker-terminated-during-slow-remote-render'(h) {
+    fireForever(h, LOCAL);
+    fireForever(h, remote('u1'));
+    const worker = startWorker(`
+      const until = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };
+      const obj = new h.LumoraRtcObjectWrap();
+      let seen = 0;
+      obj.setLocalVideoRenderCallback(() => { ++seen; });
+      obj.setRemoteVideoRenderCallback(0, 'u1', () => { ++seen; until(30); });
+      await h.waitFor(() => seen > 10, 10000, 'frames in the Worker');
+      parentPort.postMessage('flowing');
+      await h.waitFor(() => false, 60000, 'termination');`);
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+    await mainTakesOver(h);
+  },
   // process.exit() while frames are delivered
   async 'exit-while-delivering'(h, obj) {
     let seen = 0;
@@ -169,7 +226,8 @@ const SCENARIOS = {
 if (process.env.QV_SCENARIO) {
   const h = require('./support/harness');
   const name = process.env.QV_SCENARIO;
-  const needsObject = !['collected-without-destroy', 'user-set-again-on-a-second-object', 'worker-terminated-while-frames', 'worker-ends-while-frames'].includes(name);
+  const needsObject = !['collected-without-destroy', 'collected-while-remote-frames-wait', 'user-set-again-on-a-second-object',
+    'worker-terminated-while-frames', 'worker-terminated-during-slow-remote-render', 'worker-ends-while-frames'].includes(name);
   const obj = needsObject ? new h.LumoraRtcObjectWrap() : null;
   if (obj) {
     // Full logging: engine threads write lines up to the end.

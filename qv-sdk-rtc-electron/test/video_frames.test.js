@@ -142,10 +142,10 @@ test('setRemoteVideoRenderCallback without an engine stores the function and reg
   assert.deepEqual(log.messages(), ['setLocalVideoRenderCallback instance_rtc_ is null!']);
 });
 
-test('a first argument that is no function starts nothing and registers nothing', () => {
+test('a first argument that is no function throws, starts nothing and registers nothing', () => {
   const fresh = new LumoraRtcObjectWrap();
   engine.clearCalls();
-  fresh.setLocalVideoRenderCallback(42);
+  assert.throws(() => fresh.setLocalVideoRenderCallback(42), { name: 'Error', message: 'Invalid argument' });
   assert.deepEqual(callsOf('setLocalVideoRenderCallback'), []);
   fresh.destroy();
 });

@@ -83,7 +83,7 @@ NetworkManager::NetworkManager(NetworkManagerContext context)
       timers_(std::move(context.timers)),
       logger_name_(std::move(context.logger_name)),
       module_type_(std::move(context.module_type)),
-      tag_(std::move(context.tag)) {
+      tag_(std::make_shared<LockedText>(std::move(context.tag))) {
   // Held by the filter itself, so a line logged while this manager goes
   // away is still masked.
   log_filter_id_ = qv_framework::AddLoggerTextFilter(
@@ -108,6 +108,14 @@ std::string NetworkManager::MaskForCaller(const std::string& text) const {
   return MaskSignatures(credentials_->Mask(session_->Mask(text)));
 }
 
+std::string NetworkManager::LogText(std::string_view text) const {
+  return PeerText(MaskForCaller(std::string(text)));
+}
+
+std::string NetworkManager::LogText(std::string_view text, const SecretMasker& also) const {
+  return LogText(also.Mask(text));
+}
+
 std::shared_ptr<ServiceCore> NetworkManager::Core() const { return core_.lock(); }
 
 std::shared_ptr<qv_framework::TimerServer> NetworkManager::Timers() const {
@@ -116,16 +124,9 @@ std::shared_ptr<qv_framework::TimerServer> NetworkManager::Timers() const {
 
 std::weak_ptr<NetworkManager> NetworkManager::Weak() { return weak_from_this(); }
 
-void NetworkManager::SetTag(const std::string& tag) {
-  // The HTTP engine keeps the tag it was made with.
-  std::lock_guard<std::mutex> guard(tag_lock_);
-  tag_ = tag;
-}
+void NetworkManager::SetTag(const std::string& tag) { tag_->Set(tag); }
 
-std::string NetworkManager::GetTag() const {
-  std::lock_guard<std::mutex> guard(tag_lock_);
-  return tag_;
-}
+std::string NetworkManager::GetTag() const { return tag_->Get(); }
 
 int NetworkManager::Init() {
   if (initialised_.load()) return TRANSPORT_ERR_ALREADY_INIT;
@@ -167,7 +168,7 @@ void NetworkManager::UnInit() {
 // ---------------------------------------------------------------- settings
 
 int NetworkManager::SetApiGateWay(const std::string& url) {
-  NM_LOG(kLogInfo, "[{}][API]SetApiGateWay({})", GetTag(), MaskSignatures(url));
+  NM_LOG(kLogInfo, "[{}][API]SetApiGateWay({})", GetTag(), LogText(url));
   if (url.empty()) return TRANSPORT_ERR_INVALID_PARAMS;
   std::lock_guard<std::mutex> guard(lock_);
   api_gateway_ = url;
@@ -175,7 +176,7 @@ int NetworkManager::SetApiGateWay(const std::string& url) {
 }
 
 void NetworkManager::SetRequestHttpType(const std::string& type, int32_t source) {
-  NM_LOG(kLogInfo, "[{}][API]SetRequestHttpType(type:{},source:{})", GetTag(), type, source);
+  NM_LOG(kLogInfo, "[{}][API]SetRequestHttpType(type:{},source:{})", GetTag(), LogText(type), source);
   std::lock_guard<std::mutex> guard(lock_);
   http_type_.Set(type, source);
 }
@@ -215,8 +216,8 @@ void NetworkManager::SetUserDeviceInfo(const char* appVersion, int deviceType,
                   imei ? imei : "", deviceId ? deviceId : ""};
   NM_LOG(kLogInfo,
          "[{}][API]SetUserDeviceInfo[app_version:{}|deviceType:{}|subDevice:{}|imei:{}|device_id:{}]",
-         GetTag(), info.app_version_, info.device_type_, info.sub_device_, info.imei_,
-         info.device_id_);
+         GetTag(), LogText(info.app_version_), info.device_type_, LogText(info.sub_device_),
+         LogText(info.imei_), LogText(info.device_id_));
   std::lock_guard<std::mutex> guard(lock_);
   device_ = std::move(info);
 }
@@ -425,7 +426,7 @@ void NetworkManager::onConnected(const char* localIp, int localPort, const char*
 }
 
 void NetworkManager::onError(int code, std::string& desc) {
-  NM_LOG(kLogVerbose, "[{}]onError: code={},desc={}", GetTag(), code, desc);
+  NM_LOG(kLogVerbose, "[{}]onError: code={},desc={}", GetTag(), code, LogText(desc));
   TransportError(generation_.load(), ErrorCode::kTcpEventFlags, code, desc);
 }
 
@@ -538,13 +539,17 @@ int NetworkManager::Login(uint32_t* serialNumber, const LoginParams& params, Log
       device = device_;
       network = network_type_;
     }
+    // Held from the accepted start of the login on; its line comes first.
+    SecretMasker own;
+    own.Set({params.sig, params.auth});
     NM_LOG(kLogVerbose,
            "[{}][{}][API]Login: [serialNumber:{}|userId:{}|userName:{}|appId:{}|sig:{}|auth:{}|"
            "authType:{}|appVersion:{}|deviceType:{}|subDevice:{}|imei:{}|network:{}|user_data:{}]",
-           tag, params.traceId, serial, params.userId, params.userName, params.appId,
-           MaskSecret(params.sig), MaskSecret(params.auth), params.authType, device.app_version_,
-           DeviceTypeName(device.device_type_), device.sub_device_, device.imei_,
-           NetworkTypeName(network), userdata);
+           tag, LogText(params.traceId, own), serial, LogText(params.userId, own),
+           LogText(params.userName, own), LogText(params.appId, own), MaskSecret(params.sig),
+           MaskSecret(params.auth), params.authType, LogText(device.app_version_, own),
+           DeviceTypeName(device.device_type_), LogText(device.sub_device_, own),
+           LogText(device.imei_, own), NetworkTypeName(network), userdata);
   }
 
   uint64_t generation = 0;
@@ -621,7 +626,7 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
                            LoginCallback callback, void* userdata) {
   const std::string tag = GetTag();
   const uint32_t serial = serialNumber ? *serialNumber : 0;
-  NM_LOG(kLogVerbose, "[{}][{}][API]Logout(serialNumber:{},user_data:{})", tag, traceId, serial,
+  NM_LOG(kLogVerbose, "[{}][{}][API]Logout(serialNumber:{},user_data:{})", tag, LogText(traceId), serial,
          userdata);
   auto core = Core();
   if (core) {
@@ -654,7 +659,7 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
     NM_LOG(kLogError,
            "[{}][{}]Logout(serial_number:{})SDK No TcpConnect or Not Login Success(MayBe Network "
            "Disconnection After Successful Login)",
-           tag, traceId, serial);
+           tag, LogText(traceId), serial);
     Teardown();
     if (abandoned) {
       LoginCallBackUser(abandoned_cb, abandoned_ud, abandoned_serial, TRANSPORT_ERR_NOT_LOGIN,
@@ -667,7 +672,7 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
   FrameBuffer frame;
   int r = TRANSPORT_OK;
   if (EncodeFrame(frame, &request) != kFrameOk) {
-    NM_LOG(kLogError, "[{}][{}]Logout(serial_number:{}) Protobuf Encode Error", tag, traceId,
+    NM_LOG(kLogError, "[{}][{}]Logout(serial_number:{}) Protobuf Encode Error", tag, LogText(traceId),
            serial);
     r = TRANSPORT_ERR_ENCODE;
   } else if (core) {
@@ -675,8 +680,8 @@ int NetworkManager::Logout(uint32_t* serialNumber, const std::string& traceId,
                                reinterpret_cast<const char*>(frame.data()), frame.length(), "",
                                true, 0, userdata, false, nullptr, nullptr);
     if (r != TRANSPORT_OK) {
-      NM_LOG(kLogError, "[{}][{}]Logout:(serialNumber:{}), SerializeSendMsg Failed", tag, traceId,
-             serial);
+      NM_LOG(kLogError, "[{}][{}]Logout:(serialNumber:{}), SerializeSendMsg Failed", tag,
+             LogText(traceId), serial);
     }
   } else {
     r = TRANSPORT_ERR_NOT_CONNECTED;

@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/locked_text.h"
 #include "common/mask.h"
 #include "net/tcp/tcp_transport.h"
 #include "network_manager_parts.h"
@@ -68,6 +70,8 @@ class NetworkManager : public TcpEventHandler,
   int Init();
   void UnInit();
 
+  // The tag of every line of this manager and of its HTTP engine, also of an
+  // engine that already exists; any thread.
   void SetTag(const std::string& tag);
   std::string GetTag() const;
 
@@ -120,6 +124,14 @@ class NetworkManager : public TcpEventHandler,
   void onNetworkError(int code, const std::string& desc);
   void NetworkEventCallBack(NetworkEvent event, const std::string& desc,
                             const std::string& extra);
+
+  // A text from outside (a caller's or a peer's) as this client's log lines
+  // show it: every secret held and URL signatures masked first, so that the
+  // cut never leaves part of one, then bounded and escaped. Any thread.
+  std::string LogText(std::string_view text) const;
+  // The same with the values `also` holds masked too (a login's own sig and
+  // authorisation value, before this manager holds them).
+  std::string LogText(std::string_view text, const SecretMasker& also) const;
 
   // What tests and the client read back.
   struct Snapshot {
@@ -227,8 +239,8 @@ class NetworkManager : public TcpEventHandler,
   const std::weak_ptr<qv_framework::TimerServer> timers_;
   const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
   const std::string module_type_;
-  mutable std::mutex tag_lock_;
-  std::string tag_;
+  // Shared with the HTTP engine, whose lines carry it as it is now.
+  const std::shared_ptr<LockedText> tag_;
   // The secret values this manager holds, masked by value in every line of
   // its logger and in every text it hands to callers: the login's sig and
   // authorisation value, and the session token (which only the observer's

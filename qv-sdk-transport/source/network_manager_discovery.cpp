@@ -96,8 +96,8 @@ int NetworkManager::GetServerNodes(uint64_t generation) {
   NM_LOG(kLogInfo,
          "[{}][{}]Login:GetServerNodes connect_timeout_ms:{}, timeout_ms:{}, authType:{}|sig:{}|"
          "authen:{}|traceid {}",
-         tag, trace_id, connect_timeout, timeout, params.authType, MaskSecret(params.sig),
-         MaskSecret(params.auth), trace_id);
+         tag, LogText(trace_id), connect_timeout, timeout, params.authType, MaskSecret(params.sig),
+         MaskSecret(params.auth), LogText(trace_id));
   // Characters that would end the path segment or the query value are
   // percent-encoded, so that the whole sig reaches the gateway as its value.
   const std::string path = "/v2/lumora/appid/" + EncodeUrlComponent(params.appId) +
@@ -116,8 +116,7 @@ int NetworkManager::GetServerNodes(uint64_t generation) {
         if (!nm) return;
         NM_LOG_AT(nm->logger_name_, kLogInfo,
                   "[{}][{}]Login: getconnector response http: status={}, resbody={}, desc={}",
-                  nm->GetTag(), trace_id, result, PeerText(nm->MaskForCaller(res_body)),
-                  PeerText(nm->MaskForCaller(desc)));
+                  nm->GetTag(), nm->LogText(trace_id), result, nm->LogText(res_body), nm->LogText(desc));
         nm->HandleGetServerNodeResp(generation, result, res_body, desc);
       });
   return TRANSPORT_OK;
@@ -142,7 +141,7 @@ void NetworkManager::AsyncHttpRequest(
     timeout = http_timeout_ms_;
   }
   if (!http) {
-    auto created = std::make_shared<libevent_http::HttpClientManager>(logger_name_, tag);
+    auto created = std::make_shared<libevent_http::HttpClientManager>(logger_name_, tag_);
     if (family == "ipv4") created->SetAddressFamily(AF_INET);
     if (family == "ipv6") created->SetAddressFamily(AF_INET6);
     std::lock_guard<std::mutex> guard(lock_);
@@ -160,7 +159,7 @@ void NetworkManager::AsyncHttpRequest(
     pending_request_ = libevent_http::kNoHttpRequest;
   }
   NM_LOG(kLogInfo, "[{}][{}][libevent] connect_timeout:{}, timeout:{}, {} Url:{}{} \r\n Body:{}", tag,
-         traceId, connect_timeout, timeout, method, baseUrl, MaskForCaller(path), body);
+         LogText(traceId), connect_timeout, timeout, method, LogText(baseUrl), LogText(path), LogText(body));
   std::weak_ptr<NetworkManager> weak = Weak();
   auto wrapped = [weak, seq, start, traceId, done](int code, const std::string& report,
                                                    const std::string& res_body) {
@@ -175,8 +174,8 @@ void NetworkManager::AsyncHttpRequest(
     }
     NM_LOG_AT(nm->logger_name_, kLogDebug,
               "[{}][{}][libevent][resp][{}ms] AsyncHttpRequest response:code={},desc={}, data={}",
-              nm->GetTag(), traceId, SteadyNowMs() - start, code, PeerText(nm->MaskForCaller(report)),
-              PeerText(nm->MaskForCaller(res_body)));
+              nm->GetTag(), nm->LogText(traceId), SteadyNowMs() - start, code, nm->LogText(report),
+              nm->LogText(res_body));
     int result = code != 0 ? TRANSPORT_ERR_HTTP : TRANSPORT_OK;
     if (code == libevent_http::kHttpErrInvalidHeader) result = TRANSPORT_ERR_INVALID_PARAMS;
     done(result, res_body, report);
@@ -212,7 +211,7 @@ void NetworkManager::HandleGetServerNodeResp(uint64_t generation, int result,
     }
   }
   if (reply.code != 0) {
-    NM_LOG(kLogError, "[{}]{}", tag, PeerText(MaskForCaller(reply.message)));
+    NM_LOG(kLogError, "[{}]{}", tag, LogText(reply.message));
     TransportError(generation, ErrorCode::kReportAsIs, reply.code, body);
     return;
   }
@@ -281,10 +280,11 @@ int NetworkManager::SendLoginReq(uint64_t generation) {
          "[{}][{}]Login: SendLoginReq accType:{},app_id_:{},sig:{},user_id_:{},user_name_:{},"
          "auth_type:{},login_mode:{},token:{},app_version_:{},imei_:{},device_type_:{},"
          "sub_device_:{},network_type_:{},date:{},device_id_:{}",
-         tag, in.params.traceId, in.module_type, in.params.appId, MaskSecret(in.params.sig),
-         in.params.userId, in.params.userName, mode, mode, MaskSecret(in.token),
-         in.device.app_version_, in.device.imei_, in.device.device_type_, in.device.sub_device_,
-         in.network_type, in.timestamp, in.device.device_id_);
+         tag, LogText(in.params.traceId), LogText(in.module_type), LogText(in.params.appId),
+         MaskSecret(in.params.sig), LogText(in.params.userId), LogText(in.params.userName), mode, mode,
+         MaskSecret(in.token), LogText(in.device.app_version_), LogText(in.device.imei_),
+         in.device.device_type_, LogText(in.device.sub_device_), in.network_type, in.timestamp,
+         LogText(in.device.device_id_));
   const auth::LoginInner request = BuildLoginRequest(in);
   FrameBuffer frame;
   if (EncodeFrame(frame, &request) != kFrameOk) return TRANSPORT_ERR_ENCODE;

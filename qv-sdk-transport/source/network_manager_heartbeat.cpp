@@ -36,8 +36,7 @@ int ReportedCode(NetworkManager::ErrorCode kind, int code) {
 void NetworkManager::NetworkErrorStep(uint64_t generation, ErrorCode kind, int code,
                                       const std::string& desc) {
   const std::string tag = GetTag();
-  NM_LOG(kLogError, "[{}]onNetworkError: code={},desc={}", tag, code,
-         PeerText(MaskForCaller(desc)));
+  NM_LOG(kLogError, "[{}]onNetworkError: code={},desc={}", tag, code, LogText(desc));
   enum class Then { kNothing, kFailLogin, kReconnect, kRediscover, kTimeRunOut, kFailed, kLogout };
   Then then = Then::kNothing;
   LoginCallback cb = nullptr;

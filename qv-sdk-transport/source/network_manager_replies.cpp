@@ -35,16 +35,16 @@ int NetworkManager::onRecvTransportSDKMsg(const TransportResponse* response) {
              response->subType == kSubTypeKickedOff) {
     if (recv_transport_count_.load() != transport_count_.load()) {
       // Sent over a connection that a newer login has replaced.
-      NM_LOG(kLogWarn, "[{}][{}]kick-off of an earlier connection ignored", tag, PeerText(trace));
+      NM_LOG(kLogWarn, "[{}][{}]kick-off of an earlier connection ignored", tag, LogText(trace));
       return TRANSPORT_OK;
     }
     onRecvKickOffNotify("onRecvLoginResp");
   } else if (response->msgType == kMsgTypeTransportSdk ||
              response->msgType == kMsgTypeTransportNotify) {
-    NM_LOG(kLogError, "[{}][{}]onRecvTransportSDKMsg error: not found msg_type:{}-{}", tag, PeerText(trace),
+    NM_LOG(kLogError, "[{}][{}]onRecvTransportSDKMsg error: not found msg_type:{}-{}", tag, LogText(trace),
            response->msgType, response->subType);
   } else {
-    NM_LOG(kLogError, "[{}][{}]unknown msg_type:{}-{}", tag, PeerText(trace), response->msgType,
+    NM_LOG(kLogError, "[{}][{}]unknown msg_type:{}-{}", tag, LogText(trace), response->msgType,
            response->subType);
   }
   return TRANSPORT_OK;
@@ -66,7 +66,7 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     std::lock_guard<std::mutex> guard(lock_);
     if (response->serialNumber == 0 || response->serialNumber != login_serial_number_) {
       NM_LOG(kLogWarn, "[{}][{}]login reply serialNumber:{} matches no login request, ignored",
-             tag, PeerText(trace), response->serialNumber);
+             tag, LogText(trace), response->serialNumber);
       return;
     }
     generation = generation_.load();
@@ -99,7 +99,7 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
     // go on as after any network error of a re-login (a local close reports
     // nothing by itself).
     NM_LOG(kLogError, "[{}][{}]Login: relogin request not written, reconnecting", tag,
-           PeerText(trace));
+           LogText(trace));
     if (unwritten_on) unwritten_on->tcp->CloseConnection();
     TransportError(generation, ErrorCode::kReportAsIs, code, desc);
     return;
@@ -154,14 +154,14 @@ void NetworkManager::onRecvLoginResp(const TransportResponse* response) {
              "[{}][{}]onRecvLoginResp(token:{},reConnIntervalMs:{},reConnMaxCount:{},"
              "reConnTimeoutMs:{}, hbIntervalMs:{},hbTimeoutMs:{},hbRangeTimeoutMs:{},"
              "hbRangeIntervalMs:{},reConnMaxRangeTimeMs:{})",
-             tag, trace, MaskSecret(reply.token()), reply.reconnintervalms(),
+             tag, LogText(trace), MaskSecret(reply.token()), reply.reconnintervalms(),
              reply.reconnmaxcount(), reply.reconntimeoutms(), reply.hbintervalms(),
              reply.hbtimeoutms(), reply.hbrangetimeoutms(), reply.hbrangeintervalms(),
              reply.reconnmaxrangetimems());
       NM_LOG(kLogInfo,
              "[{}][{}]OnLoginSuccess(serialNumber:{}|reason:{}|sessionId:{},heartbeat_interval_"
              "time_:{},heartbeat_noresp_max_time_:{},reconnect_time_ms_:{})",
-             tag, trace, serial, code, MaskSecret(token_), heartbeat_.interval_ms,
+             tag, LogText(trace), serial, code, MaskSecret(token_), heartbeat_.interval_ms,
              heartbeat_.noresp_max_ms, reconnect_time_ms_.Get());
       SetLoginStatusLocked(LOGIN_STATUS_SUCCESS);
       backoff_.Reset();
@@ -225,8 +225,8 @@ void NetworkManager::LoginCallBackUser(LoginCallback callback, void* userdata,
         }
         NM_LOG_AT(nm->logger_name_, kLogInfo,
                   "[{}][CALLBACK] {} {}(serialNumber:{}|code:{}|desc:{}|jsonParams:{}|userdata:{})",
-                  nm->GetTag(), fn, code == 0 ? "Success" : "Failed", serialNumber, code, desc, "",
-                  userdata);
+                  nm->GetTag(), fn, code == 0 ? "Success" : "Failed", serialNumber, code,
+                  nm->LogText(desc), "", userdata);
         callback(serialNumber, code, desc.c_str(), "", userdata);
       },
       serialNumber);
@@ -252,7 +252,7 @@ void NetworkManager::LogoutCallBackUser(LoginCallback callback, void* userdata,
         NM_LOG_AT(nm->logger_name_, kLogInfo,
                   "[{}][LogoutCallBackUser] {}(serialNumber:{}|code:{}|desc:{}|jsonParams:{}|"
                   "userdata:{})",
-                  nm->GetTag(), fn, serialNumber, code, desc, "", userdata);
+                  nm->GetTag(), fn, serialNumber, code, nm->LogText(desc), "", userdata);
         callback(serialNumber, code, desc.c_str(), "", userdata);
       },
       serialNumber);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/log_text.h"
 #include "service_core_internal.h"
 #include "utils/spdlog/logger_helper.h"
 #include "utils/time_helper.h"
@@ -143,7 +144,8 @@ void ServiceCore::RunTask(const std::function<void()>& task, const char* threadN
   try {
     task();
   } catch (const std::exception& e) {
-    QV_LOG_ERROR(loggerName_, "[{}]{} task failed: {}", tag_.Get(), threadName, e.what());
+    // A caller's callback may have thrown it: its text is the caller's.
+    QV_LOG_ERROR(loggerName_, "[{}]{} task failed: {}", tag_.Get(), threadName, PeerText(e.what()));
   } catch (...) {
     QV_LOG_ERROR(loggerName_, "[{}]{} task failed", tag_.Get(), threadName);
   }
@@ -153,7 +155,7 @@ void ServiceCore::LogThreadException(const char* threadName, std::exception_ptr 
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    QV_LOG_ERROR(loggerName_, "[{}]{} Thread handler failed: {}", tag_.Get(), threadName, e.what());
+    QV_LOG_ERROR(loggerName_, "[{}]{} Thread handler failed: {}", tag_.Get(), threadName, PeerText(e.what()));
   } catch (...) {
     QV_LOG_ERROR(loggerName_, "[{}]{} Thread handler failed", tag_.Get(), threadName);
   }

@@ -287,7 +287,7 @@ void ServiceCore::RouteMessageCallBack(uint32_t serialNumber, int code, const st
     callback(&response);
   } catch (const std::exception& e) {
     QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed: {}", tag_.Get(), PeerText(traceId),
-                  msgType, e.what());
+                  msgType, PeerText(e.what()));
   } catch (...) {
     QV_LOG_ERROR(loggerName_, "[{}][{}]route callback of MsgType {} failed", tag_.Get(), PeerText(traceId),
                   msgType);

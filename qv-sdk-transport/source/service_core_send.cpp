@@ -105,7 +105,7 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
       msgType == kMsgTypeTask) {
     // 998 and 999 steer the queue threads; a frame must never carry them.
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(msg_type:{}, sub_type:{}, length:{}) Failed, Invalid Params",
-                  tag_.Get(), traceId, msgType, subType, length);
+                  tag_.Get(), PeerText(traceId), msgType, subType, length);
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
   if (network_ == nullptr || !network_->IsConnected()) {
@@ -141,20 +141,20 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
                            reinterpret_cast<const Bytef*>(data), length);
     if (z != Z_OK) {
       QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Compress Error {}",
-                    tag_.Get(), traceId, serial, z);
+                    tag_.Get(), PeerText(traceId), serial, z);
       return TRANSPORT_ERR_ENCODE;
     }
     packed.resize(packedLength);
     header->set_compressed(1);
     QV_LOG_VERBOSE(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) GzipCompress length = {}, gz_len = {}",
-                    tag_.Get(), traceId, serial, length, packedLength);
+                    tag_.Get(), PeerText(traceId), serial, length, packedLength);
     body->set_data(std::move(packed));
   }
 
   FrameBuffer frame;
   if (EncodeFrame(frame, &message) != kFrameOk) {
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed,Protobuf Encode Error",
-                  tag_.Get(), traceId, serial);
+                  tag_.Get(), PeerText(traceId), serial);
     return TRANSPORT_ERR_ENCODE;
   }
   StoreUserdata(serial, userdata);
@@ -169,20 +169,22 @@ int ServiceCore::SerializeSendMsg(uint32_t* serialNumber, const std::string& tra
   if (TryWriteFromCaller(task)) {
     QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
            "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
-           tag_.Get(), traceId, serial, msgType, subType, router ? router : "", check);
+           tag_.Get(), PeerText(traceId), serial, msgType, subType,
+           PeerText(qv_framework::NullToEmpty(router)), check);
     return TRANSPORT_OK;
   }
   if (!PushSend(std::move(task), true)) {
     // The send thread is gone: report it rather than drop the request unseen.
     DropUserdata(serial);
     QV_LOG_ERROR(loggerName_, "[{}][{}]SerializeSendMsg(serial_number:{}) Failed, Send Queue Stopped",
-                 tag_.Get(), traceId, serial);
+                 tag_.Get(), PeerText(traceId), serial);
     return TRANSPORT_ERR_SEND;
   }
 
   QV_LOG(loggerName_, QuietOr(msgType, subType, qv_framework::kLogLevelDebug),
           "[{}][{}]SerializeSendMsg(serial_number:{}, msg_type:{}-{},  router:{}, check:{})",
-          tag_.Get(), traceId, serial, msgType, subType, router ? router : "", check);
+          tag_.Get(), PeerText(traceId), serial, msgType, subType,
+          PeerText(qv_framework::NullToEmpty(router)), check);
   return TRANSPORT_OK;
 }
 
@@ -263,7 +265,7 @@ bool ServiceCore::TryWriteFromCaller(const TaskPtr& message) {
     if (!message->check) DropUserdata(message->serialNumber);
     SC_LOG_FRAME(sendLines_, QuietOr(message->msgType, message->subType, qv_framework::kLogLevelInfo),
                  "[{}][{}]=>Send Request [serial_number:{}|msgType:{}-{},Len={}]", tag_.Get(),
-                 message->traceId, message->serialNumber, message->msgType, message->subType,
+                 PeerText(message->traceId), message->serialNumber, message->msgType, message->subType,
                  message->length);
     return true;
   }
@@ -360,11 +362,11 @@ int ServiceCore::WriteBytes(const char* data, size_t length, const std::string& 
     return network_->SendData(data, static_cast<int>(length));
   } catch (const std::future_error& e) {
     // The write was queued on a loop that stopped before running it.
-    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData dropped: {}", tag_.Get(), traceId, e.what());
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData dropped: {}", tag_.Get(), PeerText(traceId), e.what());
   } catch (const std::exception& e) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed: {}", tag_.Get(), traceId, e.what());
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed: {}", tag_.Get(), PeerText(traceId), e.what());
   } catch (...) {
-    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed", tag_.Get(), traceId);
+    QV_LOG_ERROR(loggerName_, "[{}][{}]SendData failed", tag_.Get(), PeerText(traceId));
   }
   return TRANSPORT_ERR_SEND;
 }
@@ -429,7 +431,7 @@ void ServiceCore::ReportWrite(const TaskPtr& message, int result, int* heartBeat
   if (result != TRANSPORT_OK) {
     clientCache_.Erase(serial);
     QV_LOG_ERROR(loggerName_, "[{}][{}][serial_number:{}] = > Send Request Failed, Network Error",
-                  tag_.Get(), message->traceId, serial);
+                  tag_.Get(), PeerText(message->traceId), serial);
     if (heartBeat) {
       if (network_ != nullptr) network_->onRecvHeartBeatSendErrorNotify(*heartBeatFailures);
     } else {
@@ -442,14 +444,14 @@ void ServiceCore::ReportWrite(const TaskPtr& message, int result, int* heartBeat
   if (!message->check) DropUserdata(serial);  // no reply will be matched with it
   SC_LOG_FRAME(sendLines_, QuietOr(message->msgType, message->subType, qv_framework::kLogLevelInfo),
                "[{}][{}]=>Send Request [serial_number:{}|msgType:{}-{},Len={}]", tag_.Get(),
-               message->traceId, serial, message->msgType, message->subType, message->length);
+               PeerText(message->traceId), serial, message->msgType, message->subType, message->length);
 }
 
 void ServiceCore::OnMessageTimeOut(uint32_t serialNumber, const PendingRequest& entry) {
   const std::string desc = "traceid:" + entry.traceId;
   QV_LOG_ERROR(loggerName_, "[{}][{}]OnMessageTimeOut[serialNumber:{}|msgType:{}-{}|reason:{}|desc:{} message timeout]",
-                tag_.Get(), entry.traceId, serialNumber, entry.msgType, entry.subType,
-                TRANSPORT_ERR_TIMEOUT, desc);
+                tag_.Get(), PeerText(entry.traceId), serialNumber, entry.msgType, entry.subType,
+                TRANSPORT_ERR_TIMEOUT, PeerText(desc));
   RouteMessageCallBack(serialNumber, TRANSPORT_ERR_TIMEOUT, desc, entry.msgType, entry.subType,
                        entry.traceId, nullptr, 0, 0);
 }

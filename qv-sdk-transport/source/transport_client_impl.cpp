@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "common/log_text.h"
 #include "common/mask.h"
 #include "network_manager.h"
 #include "network_manager_parts.h"
@@ -34,17 +35,22 @@ bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 const char* BuildDate() { return __DATE__; }
 const char* BuildTime() { return __TIME__; }
 
-std::string TransportLoggerName(const std::string& moduleName) { return moduleName + kLoggerSuffix; }
+// The logger's name is in every line: a module name from outside is bounded
+// and escaped there as in any other text of a line.
+std::string TransportLoggerName(const std::string& moduleName) { return PeerText(moduleName) + kLoggerSuffix; }
 
 std::string TransportLogFilePath(const std::string& moduleName, const std::string& directory) {
   return qv_framework::LogFilePathIn(directory, "qv-" + moduleName + "-transport-sdk" + ".log");
 }
 
+std::string qvTransportClientImpl::Shown(std::string_view text) const { return network_manager_->LogText(text); }
+
 qvTransportClientImpl::qvTransportClientImpl(const char* moduleName)
     : module_name_(moduleName ? moduleName : ""),
       logger_name_(TransportLoggerName(module_name_)),
-      tag_(MakeObjectTag(this)) {
-  QV_LOG_INFO(logger_name_, "[{}][moduleType:{}] SDK Version: {}#{}#{}", tag_.Get(), module_name_,
+      tag_address_(MakeObjectTag(this)),
+      tag_(tag_address_) {
+  QV_LOG_INFO(logger_name_, "[{}][moduleType:{}] SDK Version: {}#{}#{}", tag_.Get(), PeerText(module_name_),
               kTransportSdkVersion, BuildDate(), BuildTime());
   // Process-wide settings, made once even when clients are created on
   // several threads at the same time.
@@ -89,20 +95,20 @@ qvTransportClientImpl::~qvTransportClientImpl() {
 int qvTransportClientImpl::setSdkConfig(const char* jsonConfig) {
   if (Empty(jsonConfig)) {
     QV_LOG_ERROR(logger_name_, "[{}] setSdkConfig({}) error: invalid params", tag_.Get(),
-                 jsonConfig ? jsonConfig : "");
+                 Shown(qv_framework::NullToEmpty(jsonConfig)));
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
-  QV_LOG_INFO(logger_name_, "[{}] setSdkConfig({})", tag_.Get(), jsonConfig);
+  QV_LOG_INFO(logger_name_, "[{}] setSdkConfig({})", tag_.Get(), Shown(jsonConfig));
   return handleSdkConfig_(jsonConfig, kConfigSourceSdk);
 }
 
 int qvTransportClientImpl::setLocalSdkConfig(const char* jsonConfig) {
   if (Empty(jsonConfig)) {
     QV_LOG_WARN(logger_name_, "[{}] setLocalSdkConfig({}) error: invalid params", tag_.Get(),
-                jsonConfig ? jsonConfig : "");
+                Shown(qv_framework::NullToEmpty(jsonConfig)));
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
-  QV_LOG_INFO(logger_name_, "[{}] setLocalSdkConfig({})", tag_.Get(), jsonConfig);
+  QV_LOG_INFO(logger_name_, "[{}] setLocalSdkConfig({})", tag_.Get(), Shown(jsonConfig));
   return handleSdkConfig_(jsonConfig, kConfigSourceLocal);
 }
 
@@ -111,7 +117,7 @@ int qvTransportClientImpl::handleSdkConfig_(const char* jsonConfig, int source) 
   std::string errors;
   if (!qv_framework::StringToJson(jsonConfig, &root, &errors) || !root.isObject()) {
     QV_LOG_ERROR(logger_name_, "[{}] handleSdkConfig_({}) error: json parse error", tag_.Get(),
-                 jsonConfig);
+                 Shown(jsonConfig));
     return TRANSPORT_ERR_JSON;
   }
   // Keys in their order; missing keys and keys of another type are skipped.
@@ -129,9 +135,9 @@ void qvTransportClientImpl::setUserDeviceInfo(const char* appVersion, int device
                                               const char* deviceId) {
   QV_LOG_INFO(logger_name_,
               "[{}] setUserDeviceInfo app_version {}, device_type {}, sub_device {},imei {}, device_id {}",
-              tag_.Get(), qv_framework::NullToEmpty(appVersion), deviceType,
-              qv_framework::NullToEmpty(subDevice), qv_framework::NullToEmpty(imei),
-              qv_framework::NullToEmpty(deviceId));
+              tag_.Get(), Shown(qv_framework::NullToEmpty(appVersion)), deviceType,
+              Shown(qv_framework::NullToEmpty(subDevice)), Shown(qv_framework::NullToEmpty(imei)),
+              Shown(qv_framework::NullToEmpty(deviceId)));
   network_manager_->SetUserDeviceInfo(appVersion, deviceType, subDevice, imei, deviceId);
 }
 
@@ -143,26 +149,36 @@ int qvTransportClientImpl::login(uint32_t* serialNumber, const std::string& trac
                                  const char* jsonParams, LoginCallback callback, void* userdata) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const size_t suffix = traceId.size() > kTagTraceChars ? traceId.size() - kTagTraceChars : 0;
-  tag_.Append("-" + traceId.substr(suffix));
+  // Escaped: the tag begins every line.
+  tag_suffixes_.push_back("-" + PeerText(std::string_view(traceId).substr(suffix)));
+  if (tag_suffixes_.size() > kTagLoginsKept) tag_suffixes_.pop_front();
+  std::string grown = tag_address_;
+  for (const std::string& s : tag_suffixes_) grown += s;
+  tag_.Set(std::move(grown));
   const std::string tag = tag_.Get();
   qv_framework::FunEntryExitLogger trace(logger_name_,
                                          "[" + tag + "] " + "qv_transport_sdk::qvTransportClientImpl::login");
   network_manager_->SetTag(tag);
   // sig and auth never reach the log in the clear; text that is no JSON
   // object is masked as a whole.
-  const std::string shown = MaskJsonMembers(jsonParams ? jsonParams : "", {"sig", "auth"});
+  const std::string masked = MaskJsonMembers(jsonParams ? jsonParams : "", {"sig", "auth"});
   if (serialNumber == nullptr || Empty(jsonParams)) {
     QV_LOG_ERROR(logger_name_, "[{}] login(serial_number_ptr:{}, params:{},userdata:{}) Error: Invalid Params",
-                 tag, static_cast<void*>(serialNumber), shown, userdata);
+                 tag, static_cast<void*>(serialNumber), Shown(masked), userdata);
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
   Json::Value root;
   std::string errors;
   if (!qv_framework::StringToJson(jsonParams, &root, &errors) || !root.isObject()) {
-    QV_LOG_ERROR(logger_name_, "[{}] login(params:{}) Error: Json Parse Error", tag, shown);
+    QV_LOG_ERROR(logger_name_, "[{}] login(params:{}) Error: Json Parse Error", tag, Shown(masked));
     return TRANSPORT_ERR_JSON;
   }
   const LoginParams params = ReadLoginParams(root, traceId);
+  // Their values elsewhere in the text too, before the line cuts it (the
+  // manager holds them only once the login has started).
+  SecretMasker own;
+  own.Set({params.sig, params.auth});
+  const std::string shown = network_manager_->LogText(masked, own);
   if (params.appId.empty() || params.userId.empty() || params.sig.empty()) {
     QV_LOG_ERROR(logger_name_, "[{}] login(params:{}) Error: appId or userId is empty", tag, shown);
     return TRANSPORT_ERR_INVALID_PARAMS;
@@ -183,11 +199,11 @@ int qvTransportClientImpl::logout(uint32_t* serialNumber, const std::string& tra
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (serialNumber == nullptr) {
     QV_LOG_ERROR(logger_name_, "[{}][{}] logout(serial_number_ptr:{}) Error: Invalid Params",
-                 tag_.Get(), traceId, static_cast<void*>(serialNumber));
+                 tag_.Get(), Shown(traceId), static_cast<void*>(serialNumber));
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
   QV_LOG_INFO(logger_name_, "[{}][{}] logout(serial_number:{}, cb:{},userdata:{}) ", tag_.Get(),
-              traceId, *serialNumber, reinterpret_cast<void*>(callback), userdata);
+              Shown(traceId), *serialNumber, reinterpret_cast<void*>(callback), userdata);
   if (*serialNumber == 0) *serialNumber = service_core_->GetNextSerialNumber();
   return network_manager_->Logout(serialNumber, traceId, callback, userdata);
 }
@@ -209,12 +225,12 @@ int qvTransportClientImpl::serializeSendMsg(uint32_t* serialNumber, const std::s
   if (serialNumber == nullptr || data == nullptr || length == 0) {
     QV_LOG_ERROR(logger_name_,
                  "[{}][{}]serializeSendMsg(serial_number_ptr:{}, msg_type:{}, sub_type:{}, data:{},length:{}) Failed, Invalid Params",
-                 tag_.Get(), traceId, static_cast<void*>(serialNumber), msgType, subType,
+                 tag_.Get(), Shown(traceId), static_cast<void*>(serialNumber), msgType, subType,
                  MaskBytes(data, length), length);
     return TRANSPORT_ERR_INVALID_PARAMS;
   }
   QV_LOG_VERBOSE(logger_name_, "[{}][{}] serializeSendMsg(serial_number:{},msg_type:{}, sub_type:{},data:{})",
-                 tag_.Get(), traceId, *serialNumber, msgType, subType, MaskBytes(data, length));
+                 tag_.Get(), Shown(traceId), *serialNumber, msgType, subType, MaskBytes(data, length));
   return service_core_->SerializeSendMsg(serialNumber, traceId, msgType, subType, data, length,
                                          router, check, reserved, userdata, compress, destId,
                                          targetIds);
@@ -284,23 +300,24 @@ const char* GetVersion() { return kTransportSdkVersion; }
 void SetLogLevel(const char* moduleName, const char* level) {
   const std::string logger = TransportLoggerName(qv_framework::NullToEmpty(moduleName));
   qv_framework::SetLoggerLevel(logger, qv_framework::NullToEmpty(level));
-  QV_LOG_INFO(logger, "SetLogLevel({}, {}), version:{}#{}#{}", qv_framework::NullToEmpty(moduleName),
-              qv_framework::NullToEmpty(level), kTransportSdkVersion, BuildDate(), BuildTime());
+  QV_LOG_INFO(logger, "SetLogLevel({}, {}), version:{}#{}#{}",
+              PeerText(qv_framework::NullToEmpty(moduleName)), PeerText(qv_framework::NullToEmpty(level)),
+              kTransportSdkVersion, BuildDate(), BuildTime());
 }
 
 void SetLogPath(const char* moduleName, const char* directory) {
   const std::string module = qv_framework::NullToEmpty(moduleName);
   const std::string logger = TransportLoggerName(module);
   qv_framework::SetLoggerFile(logger, TransportLogFilePath(module, qv_framework::NullToEmpty(directory)));
-  QV_LOG_INFO(logger, "SetLogPath({}, {}) version: {}#{}#{}", module, qv_framework::NullToEmpty(directory),
-              kTransportSdkVersion, BuildDate(), BuildTime());
+  QV_LOG_INFO(logger, "SetLogPath({}, {}) version: {}#{}#{}", PeerText(module),
+              PeerText(qv_framework::NullToEmpty(directory)), kTransportSdkVersion, BuildDate(), BuildTime());
 }
 
 void SetLogConsole(const char* moduleName, bool on) {
   const std::string logger = TransportLoggerName(qv_framework::NullToEmpty(moduleName));
   qv_framework::SetLoggerConsole(logger, on);
-  QV_LOG_INFO(logger, "SetLogConsole({}, {}) version: {}#{}#{}", qv_framework::NullToEmpty(moduleName),
-              on, kTransportSdkVersion, BuildDate(), BuildTime());
+  QV_LOG_INFO(logger, "SetLogConsole({}, {}) version: {}#{}#{}",
+              PeerText(qv_framework::NullToEmpty(moduleName)), on, kTransportSdkVersion, BuildDate(), BuildTime());
 }
 
 }  // namespace qv_transport_sdk

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/locked_text.h"
 #include "qv_transport_sdk.h"
@@ -25,6 +27,11 @@ using NetworkManagerType = NetworkManager;
 constexpr const char* kTransportSdkVersion = "10.11.1";
 const char* BuildDate();
 const char* BuildTime();
+
+// Logins whose trace-id suffix the tag keeps: enough to follow a client's
+// latest logins through its lines, and bounded, because a host logs in again
+// for as long as its process runs and the tag begins every line.
+constexpr size_t kTagLoginsKept = 8;
 
 class qvTransportClientImpl : public qvTransportClient {
  public:
@@ -74,6 +81,9 @@ class qvTransportClientImpl : public qvTransportClient {
 
  private:
   int handleSdkConfig_(const char* jsonConfig, int source);
+  // A caller's text as this client's lines show it: every secret held masked
+  // first, so that the cut leaves no part of one, then bounded and escaped.
+  std::string Shown(std::string_view text) const;
 
   std::recursive_mutex mutex_;
   std::shared_ptr<NetworkManagerType> network_manager_;
@@ -81,10 +91,13 @@ class qvTransportClientImpl : public qvTransportClient {
   std::shared_ptr<qv_framework::TimerServer> timer_server_;
   const std::string module_name_;
   const qv_framework::LoggerRef logger_name_;  // held: no registry lookup per line
+  const std::string tag_address_;
+  std::deque<std::string> tag_suffixes_;  // under mutex_, oldest first
   LockedText tag_;
 };
 
-// Logger of a module: module name + "|" + "trans".
+// Logger of a module: module name + "|" + "trans", the name bounded and
+// escaped as a log line shows text from outside.
 std::string TransportLoggerName(const std::string& moduleName);
 // Log file of SetLogPath: "" for an empty directory, else the directory, one
 // separator (a trailing "\" counts as it), "qv-" + module + "-transport-sdk.log".

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,13 @@ TEST(CredentialCanary, NeverInLogsObserverOrCallbackTexts) {
   char dir_template[] = "/tmp/qv-canary-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove_at_end{dir};
   Recorder::Get().Clear();
   Peers peers;
   Client client("canary");

@@ -137,6 +137,27 @@ TEST_F(ClientOps, LoginArgumentChecksAndTag) {
   client->reconnect();
 }
 
+// A client that logs in for as long as the process runs (every re-login of
+// its host calls login again) keeps a tag of bounded length: the object's
+// address and the suffixes of its latest logins.
+TEST_F(ClientOps, TagKeepsTheLatestLoginsOnly) {
+  uint32_t serial = 0;
+  const std::string address = client->GetTag();
+  for (int i = 0; i < 10000; ++i) {
+    char trace[16];
+    std::snprintf(trace, sizeof trace, "T%07d", i);
+    client->login(&serial, trace, "[1]", OnLogin, nullptr);
+  }
+  std::string expected = address;
+  for (int i = 10000 - static_cast<int>(kTagLoginsKept); i < 10000; ++i) {
+    char trace[16];
+    std::snprintf(trace, sizeof trace, "-T%07d", i);
+    expected += trace;
+  }
+  EXPECT_EQ(client->GetTag(), expected);
+  EXPECT_EQ(client->GetNetworkManager()->GetTag(), expected);
+}
+
 TEST_F(ClientOps, RegistrationsAndSendChecks) {
   EXPECT_EQ(client->registerObserverEvent(5, OnKey5), 5);
   EXPECT_EQ(client->unRegisterObserverEvent(42, 7), 0);

@@ -605,3 +605,20 @@ TEST_F(LoginTest, EventTextIsExactAndStatusChangesAreLogged) {
   EXPECT_TRUE(capture.Contains(MaskSecret("TOK")));
   EXPECT_FALSE(capture.Contains("TOK")) << capture.Text();
 }
+
+// A tag given while a discovery's engine is still held (a new login's) is
+// the one that engine's lines carry from then on, on its loop thread too.
+TEST_F(LoginTest, EngineLinesCarryATagGivenWhileItIsHeld) {
+  qv::test_support::LogCapture capture(client.logger(), "info");
+  qv::test_support::Reply never;
+  never.mode = qv::test_support::Reply::Mode::kNever;
+  peers.gateway.SetReply(never);
+  client.nm().SetRequestHttpTimeout(1000, 1);
+  ASSERT_EQ(client.Login("TRACE-T"), TRANSPORT_OK);
+  ASSERT_TRUE(Recorder::Get().WaitFor([&] { return peers.gateway.RequestCount() >= 1; }, 10s));
+  ASSERT_TRUE(client.nm().GetSnapshot().has_http_engine);
+  client.nm().SetTag("TAG-LATER");
+  ASSERT_TRUE(capture.WaitFor("][evHttp] http_request_timeout", 10s)) << capture.Text();
+  EXPECT_TRUE(capture.Contains("[TAG-LATER][TRACE-T][evHttp] http_request_timeout")) << capture.Text();
+  EXPECT_FALSE(capture.Contains("[TAG][TRACE-T][evHttp] http_request_timeout")) << capture.Text();
+}

@@ -55,7 +55,9 @@ TEST_F(ReconnectTest, ServerKilledWhileLoggedInThenBack) {
   EXPECT_EQ(codes[2], NETWORK_CONNECT_LOST);
   EXPECT_EQ(codes[3], NETWORK_LOGINING);
   EXPECT_EQ(client.status(), LOGIN_STATUS_RELOGINING);
-  EXPECT_TRUE(client.nm().GetSnapshot().reconnect_timer);
+  // The budget timer starts on the send thread after event 4 is posted to the
+  // receive thread: the observer may hear of the re-login before it runs.
+  EXPECT_TRUE(Recorder::Get().WaitFor([&] { return client.nm().GetSnapshot().reconnect_timer; }, 5s));
   // Requests during the outage fail with their codes.
   const int r = Send();
   EXPECT_TRUE(r == TRANSPORT_ERR_NOT_CONNECTED || r == TRANSPORT_ERR_NOT_LOGIN) << r;

@@ -454,6 +454,18 @@ TEST_F(TcpTransportTest, StoppedQueueFailsCallsWithoutThrowing) {
   EXPECT_EQ(Send(AccessServer::HeartbeatFrame()), kTcpSendFailed);
 }
 
+// Three small frames that the server writes at once, so that they arrive together.
+const std::vector<std::string> kPauseFrames = {RawFrame(1, 'a'), RawFrame(2, 'b'), RawFrame(3, 'c')};
+
+void ConnectAndSendInOneWrite(AccessServer& server, TcpTransportImpl& transport, RecordingHandler& handler) {
+  transport.RegisteredEvents(&handler);
+  std::list<ServerAddr> servers{{"127.0.0.1", server.port()}};
+  ASSERT_TRUE(transport.ConnectServer(servers));
+  ASSERT_TRUE(handler.WaitFor(Kind::kConnected, 1, kWait));
+  ASSERT_TRUE(server.WaitForAccepted(1, kWait));
+  ASSERT_TRUE(server.SendRaw(server.LatestConnection(), kPauseFrames[0] + kPauseFrames[1] + kPauseFrames[2]));
+}
+
 // A handler that cannot take more frames pauses reading after the frame that
 // filled it: nothing more arrives, not even what was read along with it, until
 // ResumeReading; then the held frames come in order, with no read event.
@@ -473,13 +485,8 @@ TEST(TcpTransportPauseTest, ReadPausedHoldsFramesUntilResumeReading) {
   ASSERT_TRUE(server.Start());
   PausingHandler handler;
   TcpTransportImpl transport("tcp-test", "pause");
-  transport.RegisteredEvents(&handler);
-  std::list<ServerAddr> servers{{"127.0.0.1", server.port()}};
-  ASSERT_TRUE(transport.ConnectServer(servers));
-  ASSERT_TRUE(handler.WaitFor(Kind::kConnected, 1, kWait));
-  ASSERT_TRUE(server.WaitForAccepted(1, kWait));
-  const std::vector<std::string> sent = {RawFrame(1, 'a'), RawFrame(2, 'b'), RawFrame(3, 'c')};
-  ASSERT_TRUE(server.SendRaw(server.LatestConnection(), sent[0] + sent[1] + sent[2]));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndSendInOneWrite(server, transport, handler));
+  const std::vector<std::string>& sent = kPauseFrames;
   ASSERT_TRUE(handler.WaitFor(Kind::kFrame, 1, kWait));
   for (size_t delivered = 1; delivered < sent.size(); ++delivered) {
     EXPECT_EQ(handler.Count(Kind::kFrame), delivered);
@@ -489,6 +496,43 @@ TEST(TcpTransportPauseTest, ReadPausedHoldsFramesUntilResumeReading) {
   }
   EXPECT_EQ(handler.whilePaused.load(), 0);
   EXPECT_EQ(handler.Frames(), sent);
+}
+
+// The receiver may drain and ask to resume before the transport has asked
+// whether it is full; reading then goes on by itself and can fill it again.
+// The resume that arrives after that finds the handler full once more and
+// must read nothing.
+TEST(TcpTransportPauseTest, ResumeThatFindsTheHandlerFullAgainReadsNothing) {
+  struct DrainingHandler : RecordingHandler {
+    TcpTransportImpl* transport = nullptr;
+    std::atomic<bool> full{false};
+    std::atomic<int> whileFull{0};
+    bool ReadPaused() override { return full; }
+    void onMessageV2(std::vector<char>& frame) override {
+      if (full.exchange(true)) ++whileFull;
+      const bool first = Count(Kind::kFrame) == 0;
+      RecordingHandler::onMessageV2(frame);
+      if (first) {
+        // Drained at once, before the transport asks: the resume is queued
+        // behind the read that is still going on.
+        full = false;
+        transport->ResumeReading();
+      }
+    }
+  };
+  AccessServer server;
+  ASSERT_TRUE(server.Start());
+  DrainingHandler handler;
+  TcpTransportImpl transport("tcp-test", "pause");
+  handler.transport = &transport;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndSendInOneWrite(server, transport, handler));
+  const std::vector<std::string>& sent = kPauseFrames;
+  ASSERT_TRUE(handler.WaitFor(Kind::kFrame, 2, kWait));
+  // Tasks run in order: once the close is done, the resume before it is too.
+  ASSERT_TRUE(transport.CloseConnection());
+  ASSERT_TRUE(server.WaitForClosed(server.LatestConnection(), kWait));
+  EXPECT_EQ(handler.whileFull.load(), 0);
+  EXPECT_EQ(handler.Frames(), std::vector<std::string>(sent.begin(), sent.begin() + 2));
 }
 
 TEST(TcpTransportWakeTest, TasksRunWithoutWaitingForThePump) {

@@ -1,5 +1,7 @@
 #include "VideoFrameDelivery.h"
 
+#include <napi.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -15,6 +17,7 @@ constexpr char kDeliveryThreadName[] = "video_render";
 constexpr size_t kRenderArgCount = 8;
 
 using Holder = std::shared_ptr<VideoFrameDelivery>;
+using lumora_addon::RemoteVideoFrame;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,9 +33,27 @@ napi_value MakeString(napi_env env, const std::string& text) {
   return value;
 }
 
-void CallRender(napi_env env, napi_value function, napi_value (&args)[kRenderArgCount]) {
+void ClearPendingException(napi_env env) {
+  bool pending = false;
+  napi_value ignored = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+}
+
+// Calls a render function with its eight arguments: the second is the frame
+// number (local) or the stream type (remote).
+void CallRender(napi_env env, napi_value function, const std::string& userId, int32_t second, uint32_t width,
+                uint32_t height, uint64_t timestamp, int32_t rotation, bool flag, const std::string& data) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, function, &type) != napi_ok || type != napi_function) return;
+  napi_value args[kRenderArgCount];
+  args[0] = MakeString(env, userId);
+  napi_create_int32(env, second, &args[1]);
+  napi_create_uint32(env, width, &args[2]);
+  napi_create_uint32(env, height, &args[3]);
+  napi_create_double(env, static_cast<double>(timestamp), &args[4]);
+  napi_create_int32(env, rotation, &args[5]);
+  napi_get_boolean(env, flag, &args[6]);
+  args[7] = MakeString(env, data);
   napi_value undefined;
   napi_get_undefined(env, &undefined);
   // An exception thrown by the render function is left to the host.
@@ -40,36 +61,6 @@ void CallRender(napi_env env, napi_value function, napi_value (&args)[kRenderArg
 }
 
 }  // namespace
-
-// ---- RemoteRenderFunctions ----
-
-void RemoteRenderFunctions::Set(napi_env env, const std::string& userId, napi_value function) {
-  env_ = env;
-  napi_ref ref = nullptr;
-  if (napi_create_reference(env, function, 1, &ref) != napi_ok) return;
-  auto it = functions_.find(userId);
-  if (it != functions_.end()) {
-    napi_delete_reference(env, it->second);
-    it->second = ref;
-  } else {
-    functions_.emplace(userId, ref);
-  }
-}
-
-napi_value RemoteRenderFunctions::Get(napi_env env, const std::string& userId) const {
-  auto it = functions_.find(userId);
-  if (it == functions_.end() || env != env_) return nullptr;
-  napi_value function = nullptr;
-  if (napi_get_reference_value(env, it->second, &function) != napi_ok) return nullptr;
-  return function;
-}
-
-void RemoteRenderFunctions::Clear() {
-  for (auto& entry : functions_) napi_delete_reference(env_, entry.second);
-  functions_.clear();
-}
-
-// ---- VideoFrameDelivery ----
 
 VideoFrameDelivery::VideoFrameDelivery(std::shared_ptr<RemoteRenderFunctions> functions)
     : functions_(std::move(functions)) {}
@@ -96,8 +87,12 @@ bool VideoFrameDelivery::StartLocal(napi_env env, napi_value function) {
   if (napi_create_threadsafe_function(env, function, nullptr, resource_name, kLocalQueueSize, 1, holder,
                                       &VideoFrameDelivery::OnLocalFinalize, holder,
                                       &VideoFrameDelivery::CallJsVideoFrame, &local_tsfn_) != napi_ok) {
+    // As node-addon-api's wrapper would: the failure becomes a JavaScript
+    // error (read before any further N-API call replaces it).
+    Napi::Error error = Napi::Error::New(env);
     delete holder;
     local_tsfn_ = nullptr;
+    error.ThrowAsJavaScriptException();
     return false;
   }
   // Frames alone never keep the process alive.
@@ -120,7 +115,7 @@ bool VideoFrameDelivery::StartRemote(napi_env env) {
   if (stopping_.load()) return false;
   napi_value resource_name = MakeString(env, kResourceName);
   auto* holder = new Holder(shared_from_this());
-  if (napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, kRemoteQueueSize, 1, holder,
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, kRemoteCallsQueued, 1, holder,
                                       &VideoFrameDelivery::OnRemoteFinalize, holder,
                                       &VideoFrameDelivery::CallJsRemoteFrame, &remote_tsfn_) != napi_ok) {
     delete holder;
@@ -128,7 +123,42 @@ bool VideoFrameDelivery::StartRemote(napi_env env) {
     return false;
   }
   napi_unref_threadsafe_function(env, remote_tsfn_);
+  remote_env_ = env;
+  RefSetImmediate(env);
   return true;
+}
+
+void VideoFrameDelivery::RefSetImmediate(napi_env env) {
+  napi_value global = nullptr;
+  napi_value set_immediate = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
+      napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function) {
+    ClearPendingException(env);  // without it the next call is made at once
+    return;
+  }
+  auto* self = new std::weak_ptr<VideoFrameDelivery>(shared_from_this());
+  napi_value next = nullptr;
+  if (napi_create_function(env, "continueRemoteFrames", NAPI_AUTO_LENGTH, &VideoFrameDelivery::OnImmediate, self,
+                           &next) != napi_ok ||
+      napi_add_finalizer(env, next, self, &DeleteWeakSelf, nullptr, nullptr) != napi_ok) {
+    delete self;
+    ClearPendingException(env);
+    return;
+  }
+  if (napi_create_reference(env, set_immediate, 1, &set_immediate_) != napi_ok ||
+      napi_create_reference(env, next, 1, &continue_remote_) != napi_ok) {
+    ReleaseRemoteRefs();
+    ClearPendingException(env);
+  }
+}
+
+void VideoFrameDelivery::ReleaseRemoteRefs() {
+  if (set_immediate_ != nullptr) napi_delete_reference(remote_env_, set_immediate_);
+  if (continue_remote_ != nullptr) napi_delete_reference(remote_env_, continue_remote_);
+  set_immediate_ = nullptr;
+  continue_remote_ = nullptr;
 }
 
 void VideoFrameDelivery::Stop() {
@@ -153,6 +183,9 @@ void VideoFrameDelivery::Stop() {
     remote_tsfn_ = nullptr;
   }
   if (remote != nullptr) napi_release_threadsafe_function(remote, napi_tsfn_abort);
+  // No frame is added once the function is gone: what waits is never delivered.
+  remote_frames_.Clear();
+  ReleaseRemoteRefs();
 }
 
 void VideoFrameDelivery::Join() {
@@ -187,30 +220,84 @@ void VideoFrameDelivery::DeliveryThread() {
 
 void VideoFrameDelivery::OnLocalFrame(VideoFrameEvent& event) {
   if (stopping_.load()) return;
-  uint64_t dropped = 0;
-  VideoFrameEvent oldest;
-  while (video_frame_buffer_.Size() >= kMaxQueuedLocalFrames && video_frame_buffer_.Get(oldest, 0)) ++dropped;
-  try {
-    video_frame_buffer_.Put(event);
-  } catch (const std::exception&) {
-    ++dropped;  // the buffer's own maximum; never reached below our bound
+  const uint64_t total = local_drops_.Add(video_frame_buffer_.Put(event), SteadyMs());
+  if (total != 0) ADDON_LOG_WARN("local_video_callback frame buffer full, oldest frames dropped:{}", total);
+}
+
+void VideoFrameDelivery::OnRemoteFrame(RemoteVideoFrame frame) {
+  std::lock_guard<std::mutex> lock(remote_mu_);
+  if (remote_tsfn_ == nullptr) return;
+  const std::string user = frame.userId;
+  const lumora_addon::RemoteFrameQueue::Added added = remote_frames_.Add(std::move(frame));
+  if (added.call_needed && napi_call_threadsafe_function(remote_tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+    remote_frames_.CallRefused();
   }
-  if (dropped == 0) return;
-  const uint64_t total = dropped_local_.fetch_add(dropped) + dropped;
-  const int64_t now = SteadyMs();
-  int64_t last = last_drop_log_ms_.load();
-  if (now - last >= kDropLogIntervalMs && last_drop_log_ms_.compare_exchange_strong(last, now)) {
-    ADDON_LOG_WARN("local_video_callback frame buffer full, oldest frames dropped:{}", total);
+  const uint64_t total = remote_drops_.Add(added.dropped, SteadyMs());
+  if (total != 0) {
+    ADDON_LOG_WARN("remote_video_callback frame queue full, oldest frames dropped:{}, user:{}", total,
+                   user);
   }
 }
 
-void VideoFrameDelivery::OnRemoteFrame(std::unique_ptr<RemoteVideoFrame> frame) {
+void VideoFrameDelivery::CallRemote() {
   std::lock_guard<std::mutex> lock(remote_mu_);
-  if (remote_tsfn_ == nullptr) return;
-  // Never waits: a full queue drops the frame.
-  if (napi_call_threadsafe_function(remote_tsfn_, frame.get(), napi_tsfn_nonblocking) == napi_ok) {
-    frame.release();  // CallJsRemoteFrame owns it now
+  if (remote_tsfn_ == nullptr || napi_call_threadsafe_function(remote_tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+    remote_frames_.CallRefused();
   }
+}
+
+bool VideoFrameDelivery::ScheduleContinue(napi_env env) {
+  // A pending exception refuses every call into JavaScript: the render
+  // function's is set aside for the call and thrown again, for the host.
+  bool pending = false;
+  napi_value thrown = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &thrown) != napi_ok) {
+    return false;
+  }
+  const bool scheduled = CallSetImmediate(env);
+  if (thrown != nullptr) napi_throw(env, thrown);
+  return scheduled;
+}
+
+bool VideoFrameDelivery::CallSetImmediate(napi_env env) {
+  napi_value global = nullptr;
+  napi_value set_immediate = nullptr;
+  napi_value next = nullptr;
+  if (set_immediate_ != nullptr && continue_remote_ != nullptr &&
+      napi_get_reference_value(env, set_immediate_, &set_immediate) == napi_ok && set_immediate != nullptr &&
+      napi_get_reference_value(env, continue_remote_, &next) == napi_ok && next != nullptr &&
+      napi_get_global(env, &global) == napi_ok &&
+      napi_call_function(env, global, set_immediate, 1, &next, nullptr) == napi_ok) {
+    return true;
+  }
+  ClearPendingException(env);  // setImmediate's own failure
+  return false;
+}
+
+void VideoFrameDelivery::EndRemoteCall(napi_env env) {
+  // Nothing waits (a render function that keeps up): the call is over, and
+  // the next frame makes its own.
+  if (!remote_frames_.CallDone()) return;
+  if (!ScheduleContinue(env)) CallRemote();
+}
+
+void VideoFrameDelivery::ContinueRemote() {
+  if (remote_frames_.CallDone()) CallRemote();
+}
+
+napi_value VideoFrameDelivery::OnImmediate(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+  // The delivery may be gone, or stopped, by the time the loop comes round.
+  if (std::shared_ptr<VideoFrameDelivery> self = static_cast<std::weak_ptr<VideoFrameDelivery>*>(data)->lock()) {
+    self->ContinueRemote();
+  }
+  return nullptr;
+}
+
+void VideoFrameDelivery::DeleteWeakSelf(napi_env, void* data, void*) {
+  delete static_cast<std::weak_ptr<VideoFrameDelivery>*>(data);
 }
 
 void VideoFrameDelivery::CallJsVideoFrame(napi_env env, napi_value function, void* context, void*) {
@@ -220,36 +307,28 @@ void VideoFrameDelivery::CallJsVideoFrame(napi_env env, napi_value function, voi
   VideoFrameDelivery* self = static_cast<Holder*>(context)->get();
   if (self->pending_calls_.load() > 0) self->pending_calls_.fetch_sub(1);
   VideoFrameEvent event;
-  if (!self->video_frame_buffer_.Get(event, 0)) return;  // dropped meanwhile: no call
+  if (!self->video_frame_buffer_.Take(&event)) return;  // dropped meanwhile: no call
   ADDON_LOG_INFO("video_render_th_callback_ type:{}, data:{}", event.frameNumber, event.data);
-  napi_value args[kRenderArgCount];
-  args[0] = MakeString(env, event.userId);
-  napi_create_int32(env, event.frameNumber, &args[1]);
-  napi_create_uint32(env, event.width, &args[2]);
-  napi_create_uint32(env, event.height, &args[3]);
-  napi_create_double(env, static_cast<double>(event.timestamp), &args[4]);
-  napi_create_int32(env, event.rotation, &args[5]);
-  napi_get_boolean(env, event.flag, &args[6]);
-  args[7] = MakeString(env, std::string());
-  CallRender(env, function, args);
+  // The local render function gets no frame text.
+  CallRender(env, function, event.userId, event.frameNumber, event.width, event.height, event.timestamp,
+             event.rotation, event.flag, std::string());
 }
 
-void VideoFrameDelivery::CallJsRemoteFrame(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<RemoteVideoFrame> frame(static_cast<RemoteVideoFrame*>(data));
-  if (env == nullptr || frame == nullptr) return;
+void VideoFrameDelivery::CallJsRemoteFrame(napi_env env, napi_value, void* context, void*) {
+  // Without an environment the function is being torn down; the context
+  // may already be gone. The calls carry no data.
+  if (env == nullptr) return;
   VideoFrameDelivery* self = static_cast<Holder*>(context)->get();
-  napi_value function = self->functions_ ? self->functions_->Get(env, frame->userId) : nullptr;
+  RemoteVideoFrame frame;
+  if (self->remote_frames_.Take(&frame)) self->DeliverRemote(env, frame);
+  self->EndRemoteCall(env);
+}
+
+void VideoFrameDelivery::DeliverRemote(napi_env env, const RemoteVideoFrame& frame) {
+  napi_value function = functions_ ? functions_->Get(env, frame.userId) : nullptr;
   if (function == nullptr) return;  // no function for this user on this object
-  napi_value args[kRenderArgCount];
-  args[0] = MakeString(env, frame->userId);
-  napi_create_int32(env, frame->streamType, &args[1]);
-  napi_create_uint32(env, frame->width, &args[2]);
-  napi_create_uint32(env, frame->height, &args[3]);
-  napi_create_double(env, static_cast<double>(frame->timestamp), &args[4]);
-  napi_create_int32(env, frame->rotation, &args[5]);
-  napi_get_boolean(env, frame->flag, &args[6]);
-  args[7] = MakeString(env, frame->data);
-  CallRender(env, function, args);
+  CallRender(env, function, frame.userId, frame.streamType, frame.width, frame.height, frame.timestamp,
+             frame.rotation, frame.flag, frame.data);
 }
 
 void VideoFrameDelivery::OnLocalFinalize(napi_env, void* data, void*) {
@@ -270,5 +349,7 @@ void VideoFrameDelivery::OnRemoteFinalize(napi_env, void* data, void*) {
     std::lock_guard<std::mutex> lock((*holder)->remote_mu_);
     (*holder)->remote_tsfn_ = nullptr;
   }
+  (*holder)->remote_frames_.Clear();
+  (*holder)->ReleaseRemoteRefs();
   delete holder;
 }

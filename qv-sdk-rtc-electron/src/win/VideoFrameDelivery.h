@@ -7,13 +7,22 @@
 // the oldest frame without waiting and hands it to the render function. So
 // frames reach JavaScript in order at about 20 per second, no more calls are
 // queued than frames, and the JavaScript thread never waits for a frame.
-// The buffer is bounded in time: past kMaxQueuedLocalFrames (3 s at that
-// pace) the oldest frame is dropped, counted and logged at most once a second.
+// The buffer is bounded in time and in bytes: past kMaxQueuedLocalFrames
+// (3 s at that pace) or kMaxQueuedFrameBytes the oldest frames are dropped,
+// counted and logged at most once a second.
 //
-// Remote frames: engine threads hand each frame to the JavaScript thread
-// through the remote thread-safe function (non-blocking, bounded queue; a
-// frame that does not fit is dropped) and return; on the JavaScript thread
-// the frame goes to the function given for its user, if any.
+// Remote frames: engine threads add each frame to the object's remote frame
+// queue and return; the queue keeps at most one call of the remote
+// thread-safe function outstanding. Each call hands one frame to the
+// function given for its user (if any); when frames wait behind it, it
+// schedules with setImmediate the check that makes the next call, so the
+// next frame comes on the loop's next turn and timers and I/O run between
+// frames however slow a render function is. (Node runs a call queued during
+// a call right after it, for up to 1000 calls.) While the render function
+// keeps up, nothing waits and each frame's own call is the whole hop. The queue is bounded per user in frames
+// (kMaxQueuedRemoteFramesPerUser, about a second at 30 frames/s) and per
+// object in bytes (kMaxQueuedFrameBytes); late frames are dropped oldest
+// first, each user's newest kept, counted and logged at most once a second.
 //
 // Ownership: the object and the engine's render callbacks share this state,
 // so a render callback that outlives its object (collected without destroy,
@@ -30,51 +39,29 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "CEventBuffer.h"
+#include "RemoteRenderFunctions.h"
 #include "VideoFrameEvent.h"
-
-// A remote frame on its way to the JavaScript thread.
-struct RemoteVideoFrame {
-  std::string userId;
-  int32_t streamType = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint64_t timestamp = 0;
-  int32_t rotation = 0;
-  bool flag = true;
-  std::string data;
-};
-
-// The render functions given to setRemoteVideoRenderCallback, by user id
-// (the object's remote_render_functions_). JavaScript thread only.
-class RemoteRenderFunctions {
- public:
-  void Set(napi_env env, const std::string& userId, napi_value function);
-  // The user's function, or null.
-  napi_value Get(napi_env env, const std::string& userId) const;
-  // Releases every reference (the object is going away).
-  void Clear();
-
- private:
-  napi_env env_ = nullptr;
-  std::map<std::string, napi_ref> functions_;
-};
+#include "frame_drop_count.h"
+#include "local_frame_buffer.h"
+#include "remote_frame_queue.h"
 
 class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDelivery> {
  public:
-  static constexpr uint32_t kFrameBufferMaxSize = 1073741824u;
   static constexpr size_t kMaxQueuedLocalFrames = 60;
+  static constexpr size_t kMaxQueuedRemoteFramesPerUser = 30;
+  // Waiting frames of each path, per object: 8 frames of 1080p BGRA.
+  static constexpr size_t kMaxQueuedFrameBytes = 64u * 1024 * 1024;
   static constexpr int kPassMs = 50;
   static constexpr size_t kLocalQueueSize = 1000;
-  static constexpr size_t kRemoteQueueSize = 1024;
-  static constexpr int kDropLogIntervalMs = 1000;
+  // The remote queue keeps one call outstanding; the function's own queue
+  // never needs room for more.
+  static constexpr size_t kRemoteCallsQueued = 1;
 
   explicit VideoFrameDelivery(std::shared_ptr<RemoteRenderFunctions> functions);
   ~VideoFrameDelivery();
@@ -82,28 +69,48 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   VideoFrameDelivery& operator=(const VideoFrameDelivery&) = delete;
 
   // JavaScript thread. Creates the local thread-safe function on `function`
-  // and starts the delivery thread; false (and a pending JavaScript
-  // exception when `function` is no function) when either fails.
+  // and starts the delivery thread. False when either fails; when `function`
+  // is no function the creation fails with a pending JavaScript exception,
+  // the one node-addon-api's wrapper leaves: an Error with N-API's text for
+  // the failure ("Invalid argument").
   bool StartLocal(napi_env env, napi_value function);
   bool local_started() const { return local_started_; }
   // JavaScript thread. Creates the remote thread-safe function once.
   bool StartRemote(napi_env env);
 
   // JavaScript thread: no frame is taken in from here on; the delivery
-  // thread is woken and both functions are closed (queued calls are
-  // dropped). Join waits for the delivery thread.
+  // thread is woken, both functions are closed (queued calls are dropped)
+  // and the remote frames still waiting are dropped. Join waits for the
+  // delivery thread.
   void Stop();
   void Join();
 
   // Engine threads.
   void OnLocalFrame(VideoFrameEvent& event);
-  void OnRemoteFrame(std::unique_ptr<RemoteVideoFrame> frame);
-
-  uint64_t dropped_local_frames() const { return dropped_local_.load(); }
+  void OnRemoteFrame(lumora_addon::RemoteVideoFrame frame);
 
  private:
   void DeliveryThread();
   bool WaitPass();  // false once stopping
+  // Makes the remote queue's outstanding call; on refusal none is.
+  void CallRemote();
+  // JavaScript thread. EndRemoteCall, at the end of each call: while frames
+  // wait, the next call once the loop has turned, or at once where that
+  // cannot be scheduled. ScheduleContinue: ContinueRemote once the loop has
+  // turned (setImmediate), also while the render function's exception is
+  // pending (it stays pending); false where that cannot be scheduled.
+  // ContinueRemote: the next call while frames wait.
+  void EndRemoteCall(napi_env env);
+  bool ScheduleContinue(napi_env env);
+  bool CallSetImmediate(napi_env env);
+  void ContinueRemote();
+  // JavaScript thread: references setImmediate and the function it is
+  // given (StartRemote), and lets go of them (Stop, the finaliser).
+  void RefSetImmediate(napi_env env);
+  void ReleaseRemoteRefs();
+  void DeliverRemote(napi_env env, const lumora_addon::RemoteVideoFrame& frame);
+  static napi_value OnImmediate(napi_env env, napi_callback_info info);
+  static void DeleteWeakSelf(napi_env env, void* data, void* hint);
 
   static void CallJsVideoFrame(napi_env env, napi_value function, void* context, void* data);
   static void CallJsRemoteFrame(napi_env env, napi_value function, void* context, void* data);
@@ -111,10 +118,11 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   static void OnRemoteFinalize(napi_env env, void* data, void* hint);
 
   std::shared_ptr<RemoteRenderFunctions> functions_;
-  helper::CEventBuffer<VideoFrameEvent> video_frame_buffer_{kFrameBufferMaxSize};
+  lumora_addon::LocalFrameBuffer video_frame_buffer_{kMaxQueuedLocalFrames, kMaxQueuedFrameBytes};
+  lumora_addon::RemoteFrameQueue remote_frames_{kMaxQueuedRemoteFramesPerUser, kMaxQueuedFrameBytes};
+  lumora_addon::FrameDropCount local_drops_;
+  lumora_addon::FrameDropCount remote_drops_;
   std::atomic<size_t> pending_calls_{0};  // local calls queued, not yet run
-  std::atomic<uint64_t> dropped_local_{0};
-  std::atomic<int64_t> last_drop_log_ms_{0};
   std::atomic<bool> stopping_{false};
 
   // Local: written on the JavaScript thread while no delivery thread runs.
@@ -125,8 +133,14 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   std::mutex pass_mu_;
   std::condition_variable pass_cv_;
 
-  // Remote: engine threads call it under remote_mu_, which Stop and the
-  // finaliser take to close it.
+  // Remote: engine threads and the JavaScript thread call it under
+  // remote_mu_, which Stop and the finaliser take to close it.
   std::mutex remote_mu_;
   napi_threadsafe_function remote_tsfn_ = nullptr;
+  // JavaScript thread only: setImmediate as found when the remote function
+  // was made (a later replacement of the global does not matter), and the
+  // function it is given; null where there is none.
+  napi_env remote_env_ = nullptr;
+  napi_ref set_immediate_ = nullptr;
+  napi_ref continue_remote_ = nullptr;
 };

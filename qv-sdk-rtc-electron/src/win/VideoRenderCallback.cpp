@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <utility>
 
 #include "AddonLog.h"
 #include "JsEventPath.h"
@@ -33,9 +34,9 @@ void VideoRenderCallback::onRenderVideoFrame(const char* userId, int32_t streamT
   }
   try {
     const std::string user = userId != nullptr ? userId : "";
-    const std::string data = frame->data != nullptr ? frame->data : "";
+    std::string data = frame->data != nullptr ? frame->data : "";
     frameFunction_(user, streamType, frame->width, frame->height, frame->timestamp, frame->rotation, true,
-                   data, *delivery_);
+                   std::move(data), *delivery_);
   } catch (const std::exception& e) {
     try {
       ADDON_LOG_ERROR("onRenderVideoFrame failed:{}", e.what());
@@ -47,7 +48,7 @@ void VideoRenderCallback::onRenderVideoFrame(const char* userId, int32_t streamT
 }
 
 void local_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
-                          uint64_t timestamp, int32_t rotation, bool flag, const std::string& data,
+                          uint64_t timestamp, int32_t rotation, bool flag, std::string data,
                           VideoFrameDelivery& delivery) {
   VideoFrameEvent event;
   event.userId = userId;
@@ -57,22 +58,22 @@ void local_video_callback(const std::string& userId, int32_t streamType, uint32_
   event.timestamp = timestamp;
   event.rotation = rotation;
   event.flag = flag;
-  event.data = data;
   ADDON_LOG_INFO("local_video_callback type:{}, data:{}", streamType, data);
+  event.data = std::move(data);
   delivery.OnLocalFrame(event);
 }
 
 void remote_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
-                           uint64_t timestamp, int32_t rotation, bool flag, const std::string& data,
+                           uint64_t timestamp, int32_t rotation, bool flag, std::string data,
                            VideoFrameDelivery& delivery) {
-  auto frame = std::make_unique<RemoteVideoFrame>();
-  frame->userId = userId;
-  frame->streamType = streamType;
-  frame->width = width;
-  frame->height = height;
-  frame->timestamp = timestamp;
-  frame->rotation = rotation;
-  frame->flag = flag;
-  frame->data = data;
+  lumora_addon::RemoteVideoFrame frame;
+  frame.userId = userId;
+  frame.streamType = streamType;
+  frame.width = width;
+  frame.height = height;
+  frame.timestamp = timestamp;
+  frame.rotation = rotation;
+  frame.flag = flag;
+  frame.data = std::move(data);
   delivery.OnRemoteFrame(std::move(frame));
 }

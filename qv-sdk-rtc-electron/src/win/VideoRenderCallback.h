@@ -14,9 +14,11 @@
 class VideoFrameDelivery;
 
 // Where a copied frame goes: local_video_callback or remote_video_callback.
+// The frame's text is handed over, not copied again (a 1080p frame's text is
+// megabytes).
 using VideoFrameFunction = void (*)(const std::string& userId, int32_t streamType, uint32_t width,
                                     uint32_t height, uint64_t timestamp, int32_t rotation, bool flag,
-                                    const std::string& data, VideoFrameDelivery& delivery);
+                                    std::string data, VideoFrameDelivery& delivery);
 
 class VideoRenderCallback : public LumoraRTC::ILumoraVideoRenderCallback {
  public:
@@ -35,9 +37,9 @@ class VideoRenderCallback : public LumoraRTC::ILumoraVideoRenderCallback {
 
 // Queues the frame for the delivery thread (with the next frame number).
 void local_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
-                          uint64_t timestamp, int32_t rotation, bool flag, const std::string& data,
+                          uint64_t timestamp, int32_t rotation, bool flag, std::string data,
                           VideoFrameDelivery& delivery);
-// Hands the frame to the JavaScript thread without waiting.
+// Queues the frame for the JavaScript thread without waiting.
 void remote_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
-                           uint64_t timestamp, int32_t rotation, bool flag, const std::string& data,
+                           uint64_t timestamp, int32_t rotation, bool flag, std::string data,
                            VideoFrameDelivery& delivery);

@@ -15,6 +15,8 @@ function todayLogName() {
 // at `level`, and returns a reader.
 function addonLog(obj, level = 'info') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-addon-log-'));
+  // Whatever the test does with it, the directory goes with the process.
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   obj.setLogLevel(level);
   obj.setLogDirPath(dir);
   const file = path.join(dir, todayLogName());

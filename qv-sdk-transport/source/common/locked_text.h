@@ -33,10 +33,6 @@ class LockedText {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ = std::move(text);
   }
-  void Append(const std::string& suffix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += suffix;
-  }
 
  private:
   mutable std::mutex mutex_;

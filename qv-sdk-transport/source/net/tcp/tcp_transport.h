@@ -61,7 +61,8 @@ class TcpTransport {
   virtual void RegisteredEvents(TcpEventHandler* handler) = 0;
   // Overall connect time-out of a run; 0 or less is ignored.
   virtual void SetConnectTimeOut(int ms) = 0;
-  // Reading paused by the handler (ReadPaused) goes on; from any thread,
+  // Reading paused by the handler (ReadPaused) goes on, unless the handler
+  // is full again when the loop thread takes the call; from any thread,
   // does not wait.
   virtual void ResumeReading() {}
   // True while the bytes handed over wait in the client above a high mark,

@@ -284,6 +284,12 @@ void TcpTransportImpl::ResumeReading() {
 
 void TcpTransportImpl::ResumeOnLoop() {
   if (!buffer_event_ || !reading_paused_) return;
+  // The receiver may have drained and asked to resume before this loop asked
+  // it after the frame that filled it; reading then went on and may have
+  // filled it again. Such a late resume finds it full and reads nothing: the
+  // next one comes when it has drained once more.
+  TcpEventHandler* const handler = event_handler_.load();
+  if (handler != nullptr && handler->ReadPaused()) return;
   reading_paused_ = false;
   if (reading_stopped_) return;
   bufferevent_enable(buffer_event_, EV_READ);

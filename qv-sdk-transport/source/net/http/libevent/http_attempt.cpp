@@ -43,12 +43,6 @@ timeval MsToTimeval(int64_t ms) {
   return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
 }
 
-// A peer's body as a log line or a report shows it: the secrets of the
-// request masked first (so a cut never leaves part of one), then at most
-// kLogPeerTextMax bytes with the length.
-std::string BodyForLog(const HttpRequestInfo& r, const std::string& body) {
-  return qv_transport_sdk::PeerText(r.secrets.Mask(body));
-}
 
 }  // namespace
 
@@ -109,26 +103,27 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     if (r.timeout_event) {
       timeval tv = MsToTimeval(r.timeout_ms);
       evtimer_add(r.timeout_event, &tv);
-      QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set timeout:{}", tag, r.trace_id, r.timeout_ms);
+      QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set timeout:{}", Tag(), r.log_trace_id, r.timeout_ms);
     }
   }
 
   r.parsed_url = evhttp_uri_parse(r.url.c_str());
   if (r.parsed_url == nullptr) {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  {} parse failed", tag, r.trace_id, r.masked_url);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  {} parse failed", Tag(), r.log_trace_id,
+                 r.ForLog(r.masked_url));
     return Fail(r, kHttpErrUriParse, r.masked_url + " http uri parse failed");
   }
   const char* scheme = evhttp_uri_get_scheme(r.parsed_url);
   const bool https = scheme && strcasecmp(scheme, "https") == 0;
   if (!https && !(scheme && strcasecmp(scheme, "http") == 0)) {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {}. url must be http or https", tag, r.trace_id,
-                 r.masked_url);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {}. url must be http or https", Tag(), r.log_trace_id,
+                 r.ForLog(r.masked_url));
     return Fail(r, kHttpErrUriScheme, r.masked_url + " uri scheme must be http or https");
   }
   const char* host = evhttp_uri_get_host(r.parsed_url);
   if (host == nullptr || *host == '\0') {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {} uri must have a host", tag, r.trace_id,
-                 r.masked_url);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] {} uri must have a host", Tag(), r.log_trace_id,
+                 r.ForLog(r.masked_url));
     return Fail(r, kHttpErrUriHost, r.masked_url + " http uri must have a host");
   }
   r.host = qv_transport_sdk::tls::StripBrackets(host);
@@ -144,7 +139,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     // never the caller's) and rebuilt only when the trust store changes.
     const std::shared_ptr<SSL_CTX> ssl_ctx = qv_transport_sdk::tls::SharedClientContext();
     if (!ssl_ctx) {
-      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] TLS context not available", tag, r.trace_id);
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp] TLS context not available", Tag(), r.log_trace_id);
     }
     if (r.CreateSsl(ssl_ctx.get()) == 0) {
       r.bev = bufferevent_openssl_socket_new(base, -1, r.ssl, BUFFEREVENT_SSL_CONNECTING,
@@ -156,8 +151,8 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   }
   if (r.bev == nullptr) {
     r.ssl = nullptr;
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http connection base new failed", tag,
-                 r.trace_id);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http connection base new failed", Tag(),
+                 r.log_trace_id);
     return Fail(r, kHttpErrBufferevent, "http connection base new failed");
   }
   if (https) bufferevent_openssl_set_allow_dirty_shutdown(r.bev, 1);
@@ -165,8 +160,8 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   std::string address = attempt.second;
   if (address.empty()) address = dns->Lookup(r.host, attempt.first);
   if (!address.empty()) {
-    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  dns cache , host:{}, ip:{}", tag, r.trace_id,
-                r.host, address);
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  dns cache , host:{}, ip:{}", Tag(), r.log_trace_id,
+                r.ForLog(r.host), r.ForLog(address));
   } else {
     address = r.host;
   }
@@ -178,11 +173,11 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
       static_cast<uint16_t>(port));
   if (r.connection == nullptr) {
     QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_connection_base_bufferevent_new() failed",
-                 tag, r.trace_id);
+                 Tag(), r.log_trace_id);
     return Fail(r, kHttpErrConnection, "http connection base new failed");
   }
   evhttp_connection_set_family(r.connection, attempt.first);
-  QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set ai_family:{}", tag, r.trace_id, attempt.first);
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set ai_family:{}", Tag(), r.log_trace_id, attempt.first);
   evhttp_connection_set_max_headers_size(r.connection,
                                          qv_transport_sdk::kMaxResponseHeadersSize);
   evhttp_connection_set_max_body_size(r.connection, qv_transport_sdk::kMaxResponseBodySize);
@@ -194,13 +189,13 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   if (r.connect_timeout_ms > 0) {
     timeval tv = MsToTimeval(r.connect_timeout_ms);
     evhttp_connection_set_timeout_tv(r.connection, &tv);
-    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set connect timeout:{}", tag, r.trace_id,
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp]  set connect timeout:{}", Tag(), r.log_trace_id,
                 r.connect_timeout_ms);
   }
 
   evhttp_request* req = evhttp_request_new(&LoopState::http_request_done, &r);
   if (req == nullptr) {
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http request new failed", tag, r.trace_id);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  http request new failed", Tag(), r.log_trace_id);
     return Fail(r, kHttpErrRequestNew, "http request new failed");
   }
   evhttp_request_own(req);
@@ -214,18 +209,18 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     // libevent would drop such a header and send the request without it.
     if (name.find_first_of("\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", tag,
-                   r.trace_id, qv_transport_sdk::PeerText(name));
+      QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", Tag(),
+                   r.log_trace_id, qv_transport_sdk::PeerText(name));
       return Fail(r, kHttpErrInvalidHeader, "http header with a line break");
     }
     const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
-    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", tag, r.trace_id, name,
-                   secret ? qv_transport_sdk::MaskSecret(value) : value);
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  header: {}:{}", Tag(), r.log_trace_id, r.ForLog(name),
+                   secret ? qv_transport_sdk::MaskSecret(value) : r.ForLog(value));
     evhttp_add_header(out, name.c_str(), value.c_str());
   }
   if (!r.body.empty()) {
     evbuffer_add(evhttp_request_get_output_buffer(req), r.body.data(), r.body.size());
-    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", tag, r.trace_id, BodyForLog(r, r.body));
+    QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  Body: {}", Tag(), r.log_trace_id, r.ForLog(r.body));
   }
 
   r.attempt_start_ms = qv_framework::GetSystemTimeMs();
@@ -235,10 +230,10 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
   if (evhttp_make_request(r.connection, req, static_cast<evhttp_cmd_type>(r.method),
                           target.c_str()) != 0) {
     r.request = nullptr;
-    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_make_request() failed", tag, r.trace_id);
+    QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  evhttp_make_request() failed", Tag(), r.log_trace_id);
     return Fail(r, kHttpErrMakeRequest, "http request evhttp_make_request failed");
   }
-  QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  evhttp_make_request() called", tag, r.trace_id);
+  QV_LOG_VERBOSE(logger_name, "[{}][{}][evHttp]  evhttp_make_request() called", Tag(), r.log_trace_id);
   return 0;
 }
 
@@ -248,8 +243,8 @@ void LoopState::http_on_error(evhttp_request_error error, void* arg) {
   r.status = StatusFromRequestError(error);
   r.request = nullptr;
   QV_LOG_ERROR(self.logger_name,
-               "[{}][{}][evHttp]  http_on_error req_err is {}->{} HttpRequestInfo is {}", self.tag,
-               r.trace_id, static_cast<int>(error), r.status, static_cast<void*>(&r));
+               "[{}][{}][evHttp]  http_on_error req_err is {}->{} HttpRequestInfo is {}", self.Tag(),
+               r.log_trace_id, static_cast<int>(error), r.status, static_cast<void*>(&r));
 }
 
 void LoopState::http_request_done(evhttp_request* req, void* arg) {
@@ -290,8 +285,8 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
   QV_LOG_VERBOSE(self.logger_name,
                  "[{}][{}][evHttp] http_request_done, evhttp_request* is {}, HttpRequestInfo is "
                  "{}, {}",
-                 self.tag, r.trace_id, static_cast<void*>(req), static_cast<void*>(&r),
-                 JsonToString(report));
+                 self.Tag(), r.log_trace_id, static_cast<void*>(req), static_cast<void*>(&r),
+                 r.ReportForLog(report));
   r.request = nullptr;  // finished; freed with the attempt
   if (req != nullptr) {
     const int code = evhttp_request_get_response_code(req);
@@ -313,7 +308,7 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
       report["uri"] = r.masked_url;
       const std::string text = JsonToString(report);
       QV_LOG_DEBUG(self.logger_name, "[{}][{}][evHttp] http_request_done {}, resbody={}",
-                   self.tag, r.trace_id, text, BodyForLog(r, r.response_body));
+                   self.Tag(), r.log_trace_id, r.ReportForLog(report), r.ForLog(r.response_body));
       r.result = report;
       self.End(r, kHttpOk, text, r.response_body);
       return;
@@ -322,7 +317,7 @@ void LoopState::http_request_done(evhttp_request* req, void* arg) {
       if (*line) report["response_code_line"] = qv_transport_sdk::PeerText(r.secrets.Mask(line));
     }
     // Logged at every retry: a peer's body only as a bounded prefix.
-    report["response_body"] = BodyForLog(r, r.response_body);
+    report["response_body"] = r.ForLog(r.response_body);
     report["response_body_size"] = static_cast<Json::UInt64>(r.response_body.size());
   } else {
     report["status"] = r.status;
@@ -337,8 +332,8 @@ void LoopState::Retry(HttpRequestInfo& r, Json::Value& report) {
     r.attempts.erase(r.attempts.begin());
   }
   const int delay = ScheduleRetry(r);
-  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] http_request_done, retry {}ms, {}", tag, r.trace_id,
-              delay, JsonToString(report));
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] http_request_done, retry {}ms, {}", Tag(), r.log_trace_id,
+              delay, r.ReportForLog(report));
   if (r.attempts.empty()) {
     r.attempts.swap(r.tried_attempts);
     r.tried_attempts.clear();
@@ -390,8 +385,8 @@ void LoopState::TimeOut(HttpRequestInfo& r, const char* event_name) {
   r.status = kHttpStatusTimeout;
   r.result = TimeoutReport(r, event_name);
   const std::string text = JsonToString(r.result);
-  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, timeout:{}ms, {}", tag, r.trace_id, event_name,
-              r.timeout_ms, text);
+  QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, timeout:{}ms, {}", Tag(), r.log_trace_id, event_name,
+              r.timeout_ms, r.ReportForLog(r.result));
   End(r, kHttpErrTimeout, text, std::string());
 }
 

@@ -14,22 +14,26 @@
 namespace libevent_http {
 
 HttpClientManager::HttpClientManager(const std::string& loggerName, const std::string& tag)
-    : logger_name_(loggerName), tag_(tag) {
+    : HttpClientManager(loggerName, std::make_shared<const qv_transport_sdk::LockedText>(tag)) {}
+
+HttpClientManager::HttpClientManager(const std::string& loggerName,
+                                     std::shared_ptr<const qv_transport_sdk::LockedText> tag)
+    : logger_name_(loggerName), tag_(std::move(tag)) {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::HttpClientManager");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::HttpClientManager");
   qv_transport_sdk::EnableHttpLibeventThreads();
   Start();
 }
 
 HttpClientManager::~HttpClientManager() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::~HttpClientManager");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::~HttpClientManager");
   Stop();
 }
 
 bool HttpClientManager::Start() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::Start");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::Start");
   if (thread_) return true;
   // No TLS context here: the first HTTPS attempt takes the process's shared
   // one on the loop thread, and an engine that speaks only HTTP never needs it.
@@ -46,7 +50,7 @@ bool HttpClientManager::Start() {
 
 void HttpClientManager::Stop() {
   qv_framework::FunEntryExitLogger trace(logger_name_,
-                                         "[" + tag_ + "]libevent_http::HttpClientManager::Stop");
+                                         "[" + Tag() + "]libevent_http::HttpClientManager::Stop");
   if (!thread_) return;
   std::shared_ptr<LoopState> state;
   {
@@ -59,7 +63,7 @@ void HttpClientManager::Stop() {
   if (state->stop_event) event_active(state->stop_event, EV_TIMEOUT, 0);
   if (std::this_thread::get_id() == thread_->get_id()) {
     thread_->detach();
-    QV_LOG_DEBUG(logger_name_, "[{}][evHttp] ~HttpClientManager Detach DispatchThread", tag_);
+    QV_LOG_DEBUG(logger_name_, "[{}][evHttp] ~HttpClientManager Detach DispatchThread", Tag());
     thread_.reset();
     return;
   }
@@ -69,7 +73,7 @@ void HttpClientManager::Stop() {
 
 void HttpClientManager::SetAddressFamily(int family) {
   qv_framework::FunEntryExitLogger trace(
-      logger_name_, "[" + tag_ + "]libevent_http::HttpClientManager::SetAddressFamily");
+      logger_name_, "[" + Tag() + "]libevent_http::HttpClientManager::SetAddressFamily");
   family_ = family;
 }
 
@@ -104,21 +108,25 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
   request->completion = std::move(completion);
   if (state->loop_failed) {
     // No loop to run it, nor to report it: refused, as by a stopped engine.
-    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", tag_, traceId);
+    QV_LOG_ERROR(logger_name_, "[{}][{}][evHttp] no event loop, request refused", Tag(),
+                 request->log_trace_id);
     return kNoHttpRequest;
   }
   {
+    // From here on only the loop holds it: the request may end before this
+    // call returns, and its libevent objects must be freed on the loop thread.
     std::lock_guard<std::mutex> lock(state->requests_mutex);
-    state->requests[id] = request;
+    state->requests[id] = std::move(request);
   }
   LoopState* loop = state.get();
   const bool queued = state->tasks.Push([loop, id] { loop->Send(id); });
   if (queued) state->Wake();
   if (!queued) {
-    // Stopped meanwhile: nobody will run it. Drop it unless the loop's
-    // shutdown already took it (then it is reported as stopped).
-    if (state->Claim(id)) {
-      request->completion = nullptr;
+    // Stopped meanwhile: nobody will run it (it was never sent, so it holds
+    // no libevent object). Drop it unless the loop's shutdown already took it
+    // (then it is reported as stopped).
+    if (std::shared_ptr<HttpRequestInfo> unsent = state->Claim(id)) {
+      unsent->completion = nullptr;
       return kNoHttpRequest;
     }
   }
@@ -128,11 +136,10 @@ HttpRequestId HttpClientManager::AddRequest(const std::string& traceId, const st
 void HttpClientManager::CancelRequest(HttpRequestId id) {
   std::shared_ptr<LoopState> state = CurrentState();
   if (!state || id == kNoHttpRequest) return;
-  std::shared_ptr<HttpRequestInfo> request = state->Find(id);
-  if (!request) return;
-  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", tag_, request->trace_id,
-              request->masked_url);
-  request.reset();
+  std::string trace_id;
+  std::string url;
+  if (!state->PendingTexts(id, &trace_id, &url)) return;
+  QV_LOG_INFO(logger_name_, "[{}][{}][evHttp] CancelRequest {} ", Tag(), trace_id, url);
   LoopState* loop = state.get();
   // Acted on by the loop thread, and only while the request is still pending.
   const bool queued = state->tasks.Push([loop, id] {

@@ -21,6 +21,7 @@
 
 #include <json/json.h>
 
+#include "common/locked_text.h"
 #include "common/mask.h"
 
 struct event;
@@ -60,12 +61,22 @@ class HttpRequestInfo {
   void ReleaseConnection();
   // Frees every libevent object the request holds; the event base must still exist.
   void ReleaseAll();
+  // A text for one of the request's log lines (a caller's URL, header, body
+  // or trace id, a peer's reply, a report holding them): its secrets masked
+  // first, so that the cut never leaves part of one, then bounded and escaped.
+  std::string ForLog(const std::string& text) const;
+  // A report of the request (http_codes.h) as its log line shows it: the
+  // caller's texts in it (remote host, URL, trace id) masked and bounded as
+  // above; its JSON form escapes control characters. Peer texts in a report
+  // are bounded when it is made.
+  std::string ReportForLog(Json::Value report) const;
 
   LoopState* loop;
   HttpRequestId id;
   int method;
   std::map<std::string, std::string> headers;
   std::string trace_id;
+  std::string log_trace_id;  // the trace id as log lines show it (ForLog)
   std::string url;
   std::string masked_url;  // the URL as logs and reports show it
   // Its Authorization value and sig, masked wherever a peer's text is logged.
@@ -101,6 +112,10 @@ class HttpRequestInfo {
 class HttpClientManager {
  public:
   HttpClientManager(const std::string& loggerName, const std::string& tag);
+  // With a tag its owner may replace at any time (the network manager's, which
+  // a new login extends): every line from then on carries the new one, those
+  // of the loop thread too.
+  HttpClientManager(const std::string& loggerName, std::shared_ptr<const qv_transport_sdk::LockedText> tag);
   ~HttpClientManager();
   HttpClientManager(const HttpClientManager&) = delete;
   HttpClientManager& operator=(const HttpClientManager&) = delete;
@@ -135,8 +150,10 @@ class HttpClientManager {
   static std::string GetCachedAddress(const std::string& host, int family);
 
  private:
+  std::string Tag() const { return tag_->Get(); }
+
   const std::string logger_name_;
-  const std::string tag_;
+  const std::shared_ptr<const qv_transport_sdk::LockedText> tag_;
   std::atomic<int> family_{0};
   std::mutex settings_mutex_;
   std::string fallback_address_;

@@ -23,12 +23,12 @@ constexpr const char* kDnsTimeout = "2";
 void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
   qv_framework::SetCurrentThreadName(kLoopThreadName);
   qv_transport_sdk::ScopedSigPipeBlock no_sigpipe;
-  QV_LOG_INFO(self->logger_name, "[{}][evHttp] libevent eventloop start", self->tag);
+  QV_LOG_INFO(self->logger_name, "[{}][evHttp] libevent eventloop start", self->Tag());
   {
     std::lock_guard<std::mutex> lock(self->start_mutex);
     self->base = event_base_new();
     if (self->base == nullptr) {
-      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent event_base_ {}", self->tag,
+      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent event_base_ {}", self->Tag(),
                    static_cast<void*>(self->base));
     } else {
       {
@@ -48,7 +48,7 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
     // set-up (it reads the system's resolver configuration).
     self->dns_base = evdns_base_new(self->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
     if (self->dns_base == nullptr) {
-      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->tag,
+      QV_LOG_ERROR(self->logger_name, "[{}][evHttp] libevent dns_base_ {}", self->Tag(),
                    static_cast<void*>(self->dns_base));
     } else {
       evdns_base_set_option(self->dns_base, "getaddrinfo-allow-skew:", kDnsAllowSkew);
@@ -66,7 +66,7 @@ void LoopState::RunLoop(std::shared_ptr<LoopState> self) {
     request.completion(kHttpErrTimeout, request.report, std::string());
     request.completion = nullptr;  // what it holds goes here too
   }
-  QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->tag);
+  QV_LOG_DEBUG(self->logger_name, "[{}][evHttp] libevent eventloop stop, thread stop", self->Tag());
 }
 
 std::vector<StoppedRequest> LoopState::Finalize() {
@@ -79,9 +79,10 @@ std::vector<StoppedRequest> LoopState::Finalize() {
   std::vector<StoppedRequest> stopped;
   for (auto& [id, request] : pending) {
     request->ended = true;
-    std::string report = JsonToString(TimeoutReport(*request, "http_request_stopped"));
-    QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, {}", tag, request->trace_id,
-                "http_request_stopped", report);
+    const Json::Value stopped_report = TimeoutReport(*request, "http_request_stopped");
+    std::string report = JsonToString(stopped_report);
+    QV_LOG_INFO(logger_name, "[{}][{}][evHttp] {}, {}", Tag(), request->log_trace_id,
+                "http_request_stopped", request->ReportForLog(stopped_report));
     request->ReleaseAll();
     if (request->completion) stopped.push_back({std::move(request->completion), std::move(report)});
   }
@@ -132,7 +133,7 @@ void LoopState::OnStop(evutil_socket_t, short, void* arg) {
   const int result = event_base_loopbreak(self->base);
   if (result != 0) {
     QV_LOG_ERROR(self->logger_name, "[{}][evHttp] HttpClientManager::Stop EventBase LoopBreak Failed, error:{}",
-                 self->tag, result);
+                 self->Tag(), result);
     // Stop waits for this thread: the loop must end all the same.
     event_base_loopexit(self->base, nullptr);
   }

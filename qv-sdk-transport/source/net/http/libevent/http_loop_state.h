@@ -35,11 +35,14 @@ struct StoppedRequest {
 // What the loop thread and its engine share. The thread holds a reference,
 // so the state outlives an engine destroyed from inside a completion.
 struct LoopState {
-  LoopState(std::string logger, std::string tagText)
+  LoopState(std::string logger, std::shared_ptr<const qv_transport_sdk::LockedText> tagText)
       : logger_name(std::move(logger)), tag(std::move(tagText)), dns(DnsCache::Instance()) {}
 
+  // The engine's tag as it is now (its owner may replace it meanwhile).
+  std::string Tag() const { return tag->Get(); }
+
   const std::string logger_name;
-  const std::string tag;
+  const std::shared_ptr<const qv_transport_sdk::LockedText> tag;
   const std::shared_ptr<DnsCache> dns;
 
   // Loop thread only, once started.
@@ -64,9 +67,23 @@ struct LoopState {
   bool loop_failed = false;  // no event base: requests are refused
 
   // Every request from AddRequest until it ends; whoever removes an entry
-  // owns that request's one completion.
+  // owns that request's one completion. Once a request is here, no thread but
+  // the loop's holds it, so that its libevent objects are freed there: Find
+  // is for the loop thread, other threads read through PendingTexts (and
+  // claim only a request that was never sent).
   std::mutex requests_mutex;
   std::map<HttpRequestId, std::shared_ptr<HttpRequestInfo>> requests;
+
+  // Any thread: the trace id and URL of a pending request as its lines show
+  // them, copied under the lock; false when it is not pending.
+  bool PendingTexts(HttpRequestId id, std::string* traceId, std::string* url) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    auto it = requests.find(id);
+    if (it == requests.end()) return false;
+    *traceId = it->second->log_trace_id;
+    *url = it->second->ForLog(it->second->masked_url);
+    return true;
+  }
 
   std::shared_ptr<HttpRequestInfo> Find(HttpRequestId id) {
     std::lock_guard<std::mutex> lock(requests_mutex);

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 
+#include "common/log_text.h"
 #include "common/mask.h"
 #include "common/tls.h"
 #include "net/http/libevent/http_client_manager.h"
 #include "net/http/libevent/http_loop_state.h"
+#include "utils/json_helper.h"
 #include "utils/spdlog/logger_helper.h"
 
 namespace libevent_http {
@@ -71,13 +73,27 @@ HttpRequestInfo::HttpRequestInfo(LoopState* loopState, HttpRequestId requestId,
     if (strcasecmp(name.c_str(), "Authorization") == 0) authorization = value;
   }
   secrets.Set({authorization, SigOf(requestUrl)});
+  log_trace_id = ForLog(trace_id);
+}
+
+std::string HttpRequestInfo::ForLog(const std::string& text) const {
+  return qv_transport_sdk::PeerText(secrets.Mask(text));
+}
+
+std::string HttpRequestInfo::ReportForLog(Json::Value report) const {
+  for (const char* key : {"remote", "uri", "traceid"}) {
+    if (!report.isMember(key) || !report[key].isString()) continue;
+    report[key] =
+        qv_transport_sdk::BoundedText(secrets.Mask(report[key].asString()), qv_transport_sdk::kLogPeerTextMax);
+  }
+  return qv_framework::JsonToString(report);
 }
 
 HttpRequestInfo::~HttpRequestInfo() { ReleaseAll(); }
 
 void HttpRequestInfo::ReleaseConnection() {
   if (connection) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  connection_free:{}", loop->tag, trace_id,
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  connection_free:{}", loop->Tag(), log_trace_id,
                    static_cast<void*>(connection));
     evhttp_connection_free(connection);  // with its bufferevent, socket and TLS object
   } else if (bev) {
@@ -93,7 +109,7 @@ void HttpRequestInfo::ReleaseConnection() {
     owned_request = nullptr;
   }
   if (parsed_url) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  uri_free:{}", loop->tag, trace_id,
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  uri_free:{}", loop->Tag(), log_trace_id,
                    static_cast<void*>(parsed_url));
     evhttp_uri_free(parsed_url);
     parsed_url = nullptr;
@@ -102,14 +118,14 @@ void HttpRequestInfo::ReleaseConnection() {
 
 void HttpRequestInfo::ReleaseAll() {
   if (timeout_event) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  timeout event_free:{}", loop->tag,
-                   trace_id, static_cast<void*>(timeout_event));
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  timeout event_free:{}", loop->Tag(),
+                   log_trace_id, static_cast<void*>(timeout_event));
     event_free(timeout_event);
     timeout_event = nullptr;
   }
   if (retry_event) {
-    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  retry_timer event_free:{}", loop->tag,
-                   trace_id, static_cast<void*>(retry_event));
+    QV_LOG_VERBOSE(loop->logger_name, "[{}][{}][evHttp]  retry_timer event_free:{}", loop->Tag(),
+                   log_trace_id, static_cast<void*>(retry_event));
     event_free(retry_event);
     retry_event = nullptr;
   }
