@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -48,9 +49,11 @@ TEST(TimeHelperTest, LocalTimeIsTheTimeZonesNotUtc) {
   EXPECT_EQ(qv_framework::FormatLocalTimeString(buffer, 1704456000), 14);
   EXPECT_STREQ(buffer, "20240106020000");
 
-  const auto before = std::chrono::system_clock::now();
+  // Read the clock the helper reads: time() can trail system_clock::now()
+  // by a tick, so near a second's end the two may name different seconds.
+  const auto before = std::chrono::system_clock::from_time_t(std::time(nullptr));
   ASSERT_EQ(qv_framework::GetLocalTimeString(buffer), 14);
-  const auto after = std::chrono::system_clock::now();
+  const auto after = std::chrono::system_clock::from_time_t(std::time(nullptr));
   const char* format = "%Y%m%d%H%M%S";
   const std::string now = buffer;
   EXPECT_TRUE(now == qv_test::UtcText(before, qv_test::kUtcPlus14Offset, format) ||
