@@ -296,7 +296,6 @@ NetworkManager::Snapshot NetworkManager::GetSnapshot() const {
   s.device = device_;
   s.token = token_;
   s.src_ip = src_ip_;
-  s.server_count = server_list_.size();
   s.servers = server_list_;
   s.heartbeat_timer = heartbeat_timer_id_ > 0;
   s.reconnect_timer = reconnect_timer_id_ > 0;

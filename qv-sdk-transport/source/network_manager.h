@@ -150,7 +150,6 @@ class NetworkManager : public TcpEventHandler,
     DeviceInfo device;
     std::string token;
     std::string src_ip;
-    size_t server_count = 0;
     std::list<ServerAddr> servers;
     bool heartbeat_timer = false;
     bool reconnect_timer = false;

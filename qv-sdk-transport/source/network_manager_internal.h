@@ -51,7 +51,7 @@ class NetworkManager::TransportLink : public TcpEventHandler {
   void onError(int code, std::string& desc) override {
     if (auto nm = owner_.lock()) {
       NM_LOG_AT(nm->logger_name_, kLogVerbose, "[{}]onError: code={},desc={}", nm->GetTag(), code,
-                desc);
+                nm->LogText(desc));
       if (Stale(*nm)) return;
       nm->TransportError(generation_, ErrorCode::kTcpEventFlags, code, desc);
     }

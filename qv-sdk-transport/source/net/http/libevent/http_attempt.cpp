@@ -43,7 +43,6 @@ timeval MsToTimeval(int64_t ms) {
   return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
 }
 
-
 }  // namespace
 
 int StatusFromRequestError(int error) {
@@ -210,7 +209,7 @@ int LoopState::SendRequest(HttpRequestInfo& r) {
     if (name.find_first_of("\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
       QV_LOG_ERROR(logger_name, "[{}][{}][evHttp]  header {} refused: line break in it", Tag(),
-                   r.log_trace_id, qv_transport_sdk::PeerText(name));
+                   r.log_trace_id, r.ForLog(name));
       return Fail(r, kHttpErrInvalidHeader, "http header with a line break");
     }
     const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
