@@ -27,6 +27,8 @@ inline std::string Key(uint32_t field, WireType type) { return Varint(field << 3
 
 // A varint field: uint32, and int64 as its 64-bit two's complement.
 inline std::string Num(uint32_t field, uint64_t value) { return Key(field, kVarint) + Varint(value); }
+// A negative int32 or int64 as Num and Packed take it.
+constexpr uint64_t AsVarint(int64_t v) { return static_cast<uint64_t>(v); }
 
 // A string, bytes or sub-message field.
 inline std::string Len(uint32_t field, const std::string& bytes) {

@@ -19,6 +19,13 @@ class LoginTest : public ::testing::Test {
     Recorder::Get().Clear();
     peers.Configure(client.nm());
   }
+  // The next discovery is answered with `body`; what was recorded is cleared.
+  void AnswerDiscoveryWith(const std::string& body) {
+    Recorder::Get().Clear();
+    qv::test_support::Reply reply;
+    reply.body = body;
+    peers.gateway.SetReply(reply);
+  }
   Peers peers;
   Client client;
 };
@@ -256,10 +263,7 @@ TEST_F(LoginTest, DiscoveryFailuresReportTheirCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Recorder::Get().Clear();
-    qv::test_support::Reply reply;
-    reply.body = c.body;
-    peers.gateway.SetReply(reply);
+    AnswerDiscoveryWith(c.body);
     ASSERT_EQ(client.Login(), TRANSPORT_OK);
     ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
     EXPECT_EQ(Recorder::Get().Results()[0].code, c.code);
@@ -275,12 +279,9 @@ TEST_F(LoginTest, DiscoveryFailuresReportTheirCodes) {
 TEST_F(LoginTest, RefusedDiscoveryReportsTheStatusCodeUnchanged) {
   for (int status : {1, 2, 16, 32, 64, 128, 401, -174014}) {
     SCOPED_TRACE(status);
-    Recorder::Get().Clear();
     const std::string body =
         R"({"statusCode":)" + std::to_string(status) + R"(,"statusMsg":"refused"})";
-    qv::test_support::Reply reply;
-    reply.body = body;
-    peers.gateway.SetReply(reply);
+    AnswerDiscoveryWith(body);
     int marker = 0;
     ASSERT_EQ(client.Login("TRACE-R", &marker), TRANSPORT_OK);
     ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
@@ -376,10 +377,7 @@ TEST_F(LoginTest, RefusedDiscoveryKeepsTheCachedServers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Recorder::Get().Clear();
-    qv::test_support::Reply reply;
-    reply.body = c.body;
-    peers.gateway.SetReply(reply);
+    AnswerDiscoveryWith(c.body);
     ASSERT_EQ(client.Login(), TRANSPORT_OK);
     ASSERT_TRUE(Recorder::Get().WaitForEvent(NETWORK_LOGIN_FAILED, 10s));
     EXPECT_EQ(Recorder::Get().Events().back().json["srcip"].asString(), c.srcip);

@@ -5,25 +5,24 @@
 // to a value that would show if it did.
 #include <zlib.h>
 
-#include <mutex>
-
 #include "hand_wire.h"
 #include "network_manager_fixture.h"
+#include "service_core_fixture.h"
 #include "transport_codes.h"
 
 using namespace nm_test;
 using namespace qv_transport_sdk;
 using hand_wire::Field;
+using hand_wire::AsVarint;
 using hand_wire::Find;
 using hand_wire::Len;
 using hand_wire::Num;
 using hand_wire::Numbers;
 using hand_wire::Packed;
 using hand_wire::Prefixed;
+using qv_transport_sdk::testing_support::RouteRecorder;
 
 namespace {
-
-constexpr uint64_t AsVarint(int64_t v) { return static_cast<uint64_t>(v); }
 
 // One frame the client sent, taken apart by hand.
 struct HandFrame {
@@ -82,40 +81,13 @@ std::string UnreadBodyFields() {
   return Packed(4, {1, 2}) + Len(5, "appid") + Len(6, "targets") + Num(7, 77) + Len(8, "rcv");
 }
 
-struct Routed {
-  uint32_t serial = 0;
-  int code = 0;
-  uint32_t type = 0;
-  uint32_t sub = 0;
-  std::string data;
-  int64_t ext = 0;
-  std::string trace;
-  void* userdata = nullptr;
-};
-std::mutex g_mu;
-std::vector<Routed> g_routed;
-int OnRoute(TransportResponse* r) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_routed.push_back(Routed{r->serialNumber, r->code, r->msgType, r->subType,
-                            std::string(r->data ? r->data : "", r->length), r->extValue,
-                            r->traceId ? r->traceId : "", r->userdata});
-  return 0;
-}
-std::vector<Routed> RoutedCopy() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_routed;
-}
-
 // A client against a server that answers nothing by itself: the test answers.
 struct Exchange {
   Peers peers;
   Client client;
   Exchange() {
     Recorder::Get().Clear();
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_routed.clear();
-    }
+    RouteRecorder::Instance().Clear();
     peers.Configure(client.nm());
     qv::test_support::FaultPlan silent;
     silent.never_reply = true;
@@ -209,8 +181,8 @@ TEST(WireExchange, LoginReplyWithoutRangeFields) {
 // A request with every optional part, its response and a push.
 TEST(WireExchange, RequestResponseAndPush) {
   Exchange x;
-  x.client.core().RegisterRouteMessageModule(20, OnRoute);
-  x.client.core().RegisterRouteMessageModule(21, OnRoute);
+  x.client.core().RegisterRouteMessageModule(20, RouteRecorder::Callback);
+  x.client.core().RegisterRouteMessageModule(21, RouteRecorder::Callback);
   x.LogInWith(Len(3, "T"), "TRACE-L");
   ASSERT_TRUE(Recorder::Get().WaitForResults(1, 10s));
   ASSERT_EQ(x.client.status(), LOGIN_STATUS_SUCCESS);
@@ -251,23 +223,23 @@ TEST(WireExchange, RequestResponseAndPush) {
   ASSERT_TRUE(x.peers.server.SendRaw(
       conn, ServerFrame(Num(1, 21) + UnreadHeaderFields() + Len(11, "TRACE-P"),
                         Num(1, 2) + Len(2, "pushed") + Num(3, 5) + UnreadBodyFields())));
-  ASSERT_TRUE(Recorder::Get().WaitFor([] { return RoutedCopy().size() >= 2; }, 5s));
-  const auto routed = RoutedCopy();
-  EXPECT_EQ(routed[0].serial, serial);
+  ASSERT_TRUE(RouteRecorder::Instance().WaitForCount(2));
+  const auto routed = RouteRecorder::Instance().Records();
+  EXPECT_EQ(routed[0].serialNumber, serial);
   EXPECT_EQ(routed[0].code, 201);
-  EXPECT_EQ(routed[0].type, 20u);
-  EXPECT_EQ(routed[0].sub, 4u);
+  EXPECT_EQ(routed[0].msgType, 20u);
+  EXPECT_EQ(routed[0].subType, 4u);
   EXPECT_EQ(routed[0].data, "payload");
-  EXPECT_EQ(routed[0].ext, -1);
-  EXPECT_EQ(routed[0].trace, "TRACE-RSP");
+  EXPECT_EQ(routed[0].extValue, -1);
+  EXPECT_EQ(routed[0].traceId, "TRACE-RSP");
   EXPECT_EQ(routed[0].userdata, &marker);
-  EXPECT_EQ(routed[1].serial, 0u);
+  EXPECT_EQ(routed[1].serialNumber, 0u);
   EXPECT_EQ(routed[1].code, 0);
-  EXPECT_EQ(routed[1].type, 21u);
-  EXPECT_EQ(routed[1].sub, 2u);
+  EXPECT_EQ(routed[1].msgType, 21u);
+  EXPECT_EQ(routed[1].subType, 2u);
   EXPECT_EQ(routed[1].data, "pushed");
-  EXPECT_EQ(routed[1].ext, 5);
-  EXPECT_EQ(routed[1].trace, "TRACE-P");
+  EXPECT_EQ(routed[1].extValue, 5);
+  EXPECT_EQ(routed[1].traceId, "TRACE-P");
   EXPECT_EQ(routed[1].userdata, nullptr);
 }
 

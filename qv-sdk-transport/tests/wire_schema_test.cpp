@@ -17,6 +17,7 @@
 
 namespace {
 
+using hand_wire::AsVarint;
 using hand_wire::Hex;
 using hand_wire::Len;
 using hand_wire::Num;
@@ -44,8 +45,6 @@ void CheckEveryField(const std::vector<FieldCase<M>>& cases) {
     EXPECT_EQ(Hex(read.SerializeAsString()), Hex(c.bytes));
   }
 }
-
-constexpr uint64_t AsVarint(int64_t v) { return static_cast<uint64_t>(v); }
 
 }  // namespace
 

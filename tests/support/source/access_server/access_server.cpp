@@ -143,15 +143,19 @@ void AccessServer::Impl::Log(const char* fmt, ...) {
 }
 
 bool AccessServer::Impl::Start(uint16_t port, int listen_fd, uint16_t* bound) {
-  if (started_) return false;
+  if (started_ || !loop_.Start()) {
+    if (listen_fd >= 0) evutil_closesocket(listen_fd);
+    return false;
+  }
   started_ = true;
-  if (!loop_.Start()) return false;
   bool ok = false;
   loop_.Call([&] {
     if (listen_fd >= 0) {
-      if (evutil_make_socket_nonblocking(listen_fd) != 0) return;
       // Backlog 0: it listens already.
-      listener_ = evconnlistener_new(loop_.base(), &Impl::OnAccept, this, LEV_OPT_CLOSE_ON_FREE, 0, listen_fd);
+      if (evutil_make_socket_nonblocking(listen_fd) == 0) {
+        listener_ = evconnlistener_new(loop_.base(), &Impl::OnAccept, this, LEV_OPT_CLOSE_ON_FREE, 0, listen_fd);
+      }
+      if (!listener_) evutil_closesocket(listen_fd);
     } else {
       sockaddr_in sin{};
       sin.sin_family = AF_INET;

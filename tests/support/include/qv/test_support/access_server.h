@@ -83,7 +83,8 @@ class AccessServer {
   bool Start(uint16_t port = 0);
   // Serves the connections of a socket that listens already on 127.0.0.1
   // (made by another process, say, that keeps it while servers come and
-  // go); the server closes its own descriptor when it stops. False as Start.
+  // go). The descriptor is the server's from this call on: it is closed
+  // when the server stops, or at once when the start fails. False as Start.
   bool StartOnListeningSocket(int listen_fd);
   // Closes every connection and ends the loop; the records stay readable.
   void Stop();
