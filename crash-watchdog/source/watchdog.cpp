@@ -54,6 +54,11 @@ std::optional<int> ReadWatchedId(const std::string& text) {
   bool negative = false;
   const std::size_t start = DigitsStart(text, &negative);
   if (start >= text.size() || !IsDigit(text[start])) return std::nullopt;
+  // A 0 that is written as one (not one ParseLeadingInt gives for a number
+  // beyond int, which names no process).
+  std::size_t end = start;
+  while (end < text.size() && text[end] == '0') ++end;
+  if (end == text.size() || !IsDigit(text[end])) return std::nullopt;
   return ParseLeadingInt(text);
 }
 
@@ -100,8 +105,8 @@ int RunMain(int argc, const char* const* argv, std::ostream& notices, const Paus
   if (argc <= 1) return kExitDone;
   if (argc - 1 < kArgumentCount) return kExitBadArguments;
   const std::optional<int> app_pid = ReadWatchedId(argv[1]);
-  // Read as 0 here, such an id would name no process and so count as gone at
-  // once: a client that still runs would be started a second time.
+  // Read as 0 here, such an id would name no process listed and so count as
+  // gone at once: a client that still runs would be started a second time.
   if (!app_pid) WaitWithoutWatching(notices, pause);
   const Watchdog watchdog(*app_pid, argv[2], argv[3]);
   return watchdog.Run(pause);

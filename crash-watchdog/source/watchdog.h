@@ -26,7 +26,7 @@ inline constexpr char kCrashedFlag[] = " --crashed";
 inline constexpr std::size_t kPidLineLimit = 4096;  // characters of the pid file's first line read
 // Written once, with a line end, to the standard error stream.
 inline constexpr char kIdNotANumberNotice[] =
-    "crash-watchdog: the watched process id is not a number, so the client cannot be seen to end; "
+    "crash-watchdog: the watched process id is not a number or is 0, so the client cannot be seen to end; "
     "waiting without restarting it";
 
 // Waits between two tests of the watched process. The program sleeps
@@ -40,9 +40,10 @@ void SleepFor(std::chrono::milliseconds period);
 int ParseLeadingInt(const std::string& text);
 
 // The watched process id as the program reads its first argument: nothing
-// when the text has no digits where ParseLeadingInt looks for them (the
-// client's original platform read that as 0, the idle process, which never
-// ends); otherwise ParseLeadingInt's value.
+// when the text has no digits where ParseLeadingInt looks for them or its
+// number is 0 (the client's original platform read both as 0, the idle
+// process, which never ends); otherwise ParseLeadingInt's value (0 for a
+// number beyond int, which names no process).
 std::optional<int> ReadWatchedId(const std::string& text);
 
 class Watchdog {

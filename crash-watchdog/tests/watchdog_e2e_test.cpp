@@ -190,8 +190,8 @@ size_t CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A watched id that is not a number names no process that can be seen to
-// end: the client may still run, so it is never started a second time. The
+// A watched id that is not a number, or is 0, names no process that can be
+// seen to end: the client may still run, so it is never started a second time. The
 // watchdog waits for ever by design; the test ends each one by its pid.
 TEST_F(WatchdogE2eTest, IdThatIsNotANumberWaitsAndSaysWhyOnce) {
   // A pid file that names some other process: on its own it would restart.
@@ -203,7 +203,7 @@ TEST_F(WatchdogE2eTest, IdThatIsNotANumberWaitsAndSaysWhyOnce) {
     pid_t pid = -1;
   };
   std::vector<Run> runs;
-  for (const char* id : {"abc", "", "-", "+x12", "pid=1234"}) {
+  for (const char* id : {"abc", "", "-", "+x12", "pid=1234", "0", "-00"}) {
     Run run;
     run.id = id;
     run.record = dir_.File("record" + std::to_string(runs.size()));

@@ -46,8 +46,8 @@ TEST(WatchdogParseTest, WatchedIdThatIsNotANumberIsNone) {
     const char* text;
     std::optional<int> id;
   } cases[] = {
-      {"1234", 1234}, {"  42 words", 42}, {"-7", -7},       {"+7", 7},          {"0", 0},
-      {"12abc", 12},  {"4294967297", 0},  {"abc", std::nullopt}, {"", std::nullopt},
+      {"1234", 1234}, {"  42 words", 42}, {"-7", -7},       {"+7", 7},          {"0", std::nullopt},
+      {"-0", std::nullopt}, {"000x", std::nullopt}, {"007", 7}, {"12abc", 12},  {"4294967297", 0},  {"abc", std::nullopt}, {"", std::nullopt},
       {"-", std::nullopt}, {"+x12", std::nullopt}, {"- 5", std::nullopt}, {"pid=1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::watchdog::ReadWatchedId(c.text), c.id) << '"' << c.text << '"';
