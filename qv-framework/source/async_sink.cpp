@@ -135,12 +135,20 @@ void AsyncSink::StopAllWriters() {
 void AsyncSink::PrepareFork() {
   Writers& writers = TheWriters();
   writers.lock.lock();
-  for (AsyncSink* sink : writers.live) sink->mutex_.lock();
+  // No writer is inside its wrapped sink while the process forks: the child
+  // would find that sink's lock held, and its file's buffer half written.
+  for (AsyncSink* sink : writers.live) {
+    sink->write_mutex_.lock();
+    sink->mutex_.lock();
+  }
 }
 
 void AsyncSink::ParentAfterFork() {
   Writers& writers = TheWriters();
-  for (AsyncSink* sink : writers.live) sink->mutex_.unlock();
+  for (AsyncSink* sink : writers.live) {
+    sink->mutex_.unlock();
+    sink->write_mutex_.unlock();
+  }
   writers.lock.unlock();
 }
 
@@ -153,6 +161,7 @@ void AsyncSink::ChildAfterFork() {
     sink->running_ = false;
     sink->queue_.clear();
     sink->mutex_.unlock();
+    sink->write_mutex_.unlock();
   }
   writers.live.clear();
   writers.lock.unlock();
@@ -190,9 +199,12 @@ void AsyncSink::Run() {
     const bool stopping = stop_;
     if (waiting_for_room_ > 0) room_.notify_all();
     lock.unlock();
-    for (const spdlog::details::log_msg_buffer& line : batch) Write(line);
+    {
+      std::lock_guard<std::mutex> writing(write_mutex_);
+      for (const spdlog::details::log_msg_buffer& line : batch) Write(line);
+      FlushTarget();
+    }
     batch.clear();
-    FlushTarget();
     lock.lock();
     written_ = upto;
     if (waiting_for_flush_ > 0) done_.notify_all();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +207,50 @@ TEST(AsyncSinkTest, AChildMadeByForkWritesItsOwnLines) {
   logger.flush();
   EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"before", "in parent"}));
   EXPECT_NE(recorder->LastWriter(), std::this_thread::get_id());
+}
+
+// Set by a fork as it begins (handlers registered later run first, so this
+// one runs before the sinks prepare for the fork).
+std::atomic<bool> g_fork_begun{false};
+void NoteForkBegun() { g_fork_begun.store(true); }
+
+// A fork while the writer is inside its wrapped sink waits for it to come
+// out: the child finds the sink's lock free and writes its own line.
+TEST(AsyncSinkTest, AForkWhileTheWriterWritesWaitsForIt) {
+  auto recorder = std::make_shared<Recorder>();
+  auto sink = std::make_shared<AsyncSink>(recorder);
+  spdlog::logger logger("async-fork-writing", sink);
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(&NoteForkBegun, nullptr, nullptr); });
+  recorder->Close();
+  logger.info("held");
+  ASSERT_TRUE(WaitUntil([&] { return recorder->Held(); }));
+  // The writer is let out a while after the fork has begun: a fork that does
+  // not wait for it is over by then, with the writer still inside.
+  g_fork_begun.store(false);
+  std::thread opener([&] {
+    WaitUntil([] { return g_fork_begun.load(); });
+    std::this_thread::sleep_for(100ms);
+    recorder->Open();
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    logger.info("in child");
+    const auto lines = recorder->Lines();
+    std::_Exit(lines == std::vector<std::string>{"held", "in child"} ? 0 : 1);
+  }
+  opener.join();
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the child hung on the wrapped sink's lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  logger.flush();
+  EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"held"}));
 }
 
 // A deferred logger's daily file is written by its own writer; the lines of

@@ -73,8 +73,8 @@ class AsyncSink final : public spdlog::sinks::sink {
   void Write(const spdlog::details::log_msg& msg);
   void FlushTarget();
   void ReportFailure(const char* what);
-  // fork(): every sink's lock is held across it, and the child's sinks
-  // lose their writer.
+  // fork(): every sink's locks are held across it (so no writer is inside
+  // the wrapped sink), and the child's sinks lose their writer.
   static void PrepareFork();
   static void ParentAfterFork();
   static void ChildAfterFork();
@@ -94,6 +94,9 @@ class AsyncSink final : public spdlog::sinks::sink {
   size_t waiting_for_room_ = 0;
   size_t waiting_for_flush_ = 0;
   std::mutex stop_mutex_;  // one StopWriter at a time
+  // Held by the writer while it writes a batch and flushes the wrapped sink
+  // (taken before mutex_ where both are).
+  std::mutex write_mutex_;
   std::thread writer_;
   std::chrono::steady_clock::time_point last_failure_report_{};  // writer only
 };
