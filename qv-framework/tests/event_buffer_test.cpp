@@ -189,8 +189,13 @@ TEST(EventBufferTest, SequenceStartsAtOneAndIsWrittenIntoCallersElement) {
   EXPECT_EQ(third.seq, 3);
   ASSERT_TRUE(buffer.Get(out, 0));
   EXPECT_EQ(out.seq, 2);
+  // An element handed over is numbered from the same counter.
+  buffer.Put(Sequenced{50, 0});
   ASSERT_TRUE(buffer.Get(out, 0));
   EXPECT_EQ(out.seq, 3);
+  ASSERT_TRUE(buffer.Get(out, 0));
+  EXPECT_EQ(out.value, 50);
+  EXPECT_EQ(out.seq, 4);
 }
 
 TEST(EventBufferTest, BuffersOfOneTypeShareTheCounterAndTypesDoNot) {

@@ -1,6 +1,7 @@
 #include "local_frame_buffer.h"
 
 #include <exception>
+#include <utility>
 
 namespace lumora_addon {
 
@@ -8,7 +9,7 @@ size_t LocalFrameBuffer::BytesOf(const VideoFrameEvent& event) {
   return sizeof(VideoFrameEvent) + event.userId.size() + event.data.size();
 }
 
-uint64_t LocalFrameBuffer::Put(VideoFrameEvent& event) {
+uint64_t LocalFrameBuffer::Put(VideoFrameEvent&& event) {
   const size_t bytes = BytesOf(event);
   uint64_t dropped = 0;
   try {
@@ -20,7 +21,7 @@ uint64_t LocalFrameBuffer::Put(VideoFrameEvent& event) {
       bytes_ -= BytesOf(oldest);
       ++dropped;
     }
-    video_frame_buffer_.Put(event);
+    video_frame_buffer_.Put(std::move(event));
     bytes_ += bytes;
   } catch (const std::exception&) {
     ++dropped;  // the frame itself (no memory for it): lost, but counted

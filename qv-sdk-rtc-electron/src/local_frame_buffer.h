@@ -21,10 +21,10 @@ class LocalFrameBuffer {
 
   LocalFrameBuffer(size_t max_frames, size_t max_bytes) : max_frames_(max_frames), max_bytes_(max_bytes) {}
 
-  // Queues the frame (the buffer's Put stamps event.seq) after dropping the
-  // oldest frames it would not fit beside. Returns how many were dropped.
-  // Never throws.
-  uint64_t Put(VideoFrameEvent& event);
+  // Queues the frame, moved in (the buffer's Put stamps its seq), after
+  // dropping the oldest frames it would not fit beside. Returns how many
+  // were dropped. Never throws.
+  uint64_t Put(VideoFrameEvent&& event);
   // Takes the oldest frame without waiting; false when none waits. Never
   // throws.
   bool Take(VideoFrameEvent* out);

@@ -26,12 +26,17 @@ std::vector<int32_t> TakeAll(LocalFrameBuffer& b) {
 
 TEST(LocalFrameBuffer, KeepsOrderAndStampsConsecutiveSequenceNumbers) {
   LocalFrameBuffer b(60, 1 << 20);
-  VideoFrameEvent one = Frame(1), two = Frame(2);
-  EXPECT_EQ(b.Put(one), 0u);
-  EXPECT_EQ(b.Put(two), 0u);
-  EXPECT_EQ(two.seq, one.seq + 1);
+  EXPECT_EQ(b.Put(Frame(1, 100)), 0u);
+  EXPECT_EQ(b.Put(Frame(2, 100)), 0u);
   EXPECT_EQ(b.Size(), 2u);
-  EXPECT_EQ(TakeAll(b), (std::vector<int32_t>{1, 2}));
+  VideoFrameEvent one, two;
+  ASSERT_TRUE(b.Take(&one));
+  ASSERT_TRUE(b.Take(&two));
+  EXPECT_EQ(one.frameNumber, 1);
+  EXPECT_EQ(two.frameNumber, 2);
+  EXPECT_EQ(two.seq, one.seq + 1);
+  EXPECT_EQ(two.data.size(), 100u);  // the text came along whole
+  EXPECT_FALSE(b.Take(&one));
   EXPECT_EQ(b.Bytes(), 0u);
 }
 
@@ -47,15 +52,13 @@ struct BoundCase {
 // Cases show by name in test listings.
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
-
 class LocalFrameBufferBounds : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(LocalFrameBufferBounds, DropsTheOldestAndKeepsTheNewest) {
   const BoundCase& c = GetParam();
   LocalFrameBuffer b(c.max_frames, c.max_bytes);
   for (size_t i = 0; i < c.sizes.size(); ++i) {
-    VideoFrameEvent e = Frame(static_cast<int32_t>(i + 1), c.sizes[i]);
-    EXPECT_EQ(b.Put(e), c.dropped[i]) << c.name << ", frame " << i + 1;
+    EXPECT_EQ(b.Put(Frame(static_cast<int32_t>(i + 1), c.sizes[i])), c.dropped[i]) << c.name << ", frame " << i + 1;
     EXPECT_TRUE(b.Bytes() <= c.max_bytes || b.Size() == 1) << c.name;
   }
   EXPECT_EQ(TakeAll(b), c.kept) << c.name;

@@ -92,12 +92,15 @@ class CEventBuffer {
     return true;
   }
 
-  // The same for an element the caller hands over: moved in, so that no
-  // copy is made while the lock is held.
-  template <typename U = T, typename = std::enable_if_t<!EventSequence<U>::kStamped>>
+  // The same for an element the caller hands over (stamped first where its
+  // type is stamped): moved in, so that no copy is made while the lock is
+  // held.
   bool Put(T&& item) {
     std::lock_guard<std::mutex> guard(lock_);
     if (queue_.size() > max_size_.load()) throw CEventBufferFull();
+    if constexpr (kStampsSequence) {
+      EventSequence<T>::Stamp(item, EventSequenceCounter<T>().fetch_add(1) + 1);
+    }
     queue_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;

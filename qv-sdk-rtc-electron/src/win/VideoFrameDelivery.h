@@ -86,7 +86,7 @@ class VideoFrameDelivery : public std::enable_shared_from_this<VideoFrameDeliver
   void Join();
 
   // Engine threads.
-  void OnLocalFrame(VideoFrameEvent& event);
+  void OnLocalFrame(VideoFrameEvent&& event);
   void OnRemoteFrame(lumora_addon::RemoteVideoFrame frame);
 
  private:

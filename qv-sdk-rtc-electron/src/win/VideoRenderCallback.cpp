@@ -60,7 +60,7 @@ void local_video_callback(const std::string& userId, int32_t streamType, uint32_
   event.flag = flag;
   ADDON_LOG_INFO("local_video_callback type:{}, data:{}", streamType, data);
   event.data = std::move(data);
-  delivery.OnLocalFrame(event);
+  delivery.OnLocalFrame(std::move(event));
 }
 
 void remote_video_callback(const std::string& userId, int32_t streamType, uint32_t width, uint32_t height,
