@@ -110,19 +110,23 @@ bool VideoFrameDelivery::StartLocal(napi_env env, napi_value function) {
 }
 
 bool VideoFrameDelivery::StartRemote(napi_env env) {
-  std::lock_guard<std::mutex> lock(remote_mu_);
-  if (remote_tsfn_ != nullptr) return true;
-  if (stopping_.load()) return false;
-  napi_value resource_name = MakeString(env, kResourceName);
-  auto* holder = new Holder(shared_from_this());
-  if (napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, kRemoteCallsQueued, 1, holder,
-                                      &VideoFrameDelivery::OnRemoteFinalize, holder,
-                                      &VideoFrameDelivery::CallJsRemoteFrame, &remote_tsfn_) != napi_ok) {
-    delete holder;
-    remote_tsfn_ = nullptr;
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(remote_mu_);
+    if (remote_tsfn_ != nullptr) return true;
+    if (stopping_.load()) return false;
+    napi_value resource_name = MakeString(env, kResourceName);
+    auto* holder = new Holder(shared_from_this());
+    if (napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, kRemoteCallsQueued, 1, holder,
+                                        &VideoFrameDelivery::OnRemoteFinalize, holder,
+                                        &VideoFrameDelivery::CallJsRemoteFrame, &remote_tsfn_) != napi_ok) {
+      delete holder;
+      remote_tsfn_ = nullptr;
+      return false;
+    }
+    napi_unref_threadsafe_function(env, remote_tsfn_);
   }
-  napi_unref_threadsafe_function(env, remote_tsfn_);
+  // JavaScript-thread state, set outside the lock: reading setImmediate may
+  // run a getter of the host's, and that may call back into this object.
   remote_env_ = env;
   RefSetImmediate(env);
   return true;
@@ -218,19 +222,22 @@ void VideoFrameDelivery::DeliveryThread() {
   if (!count_used_up) napi_release_threadsafe_function(local_tsfn_, napi_tsfn_release);
 }
 
-void VideoFrameDelivery::OnLocalFrame(VideoFrameEvent& event) {
+void VideoFrameDelivery::OnLocalFrame(VideoFrameEvent&& event) {
   if (stopping_.load()) return;
-  const uint64_t total = local_drops_.Add(video_frame_buffer_.Put(event), SteadyMs());
+  const uint64_t total = local_drops_.Add(video_frame_buffer_.Put(std::move(event)), SteadyMs());
   if (total != 0) ADDON_LOG_WARN("local_video_callback frame buffer full, oldest frames dropped:{}", total);
 }
 
 void VideoFrameDelivery::OnRemoteFrame(RemoteVideoFrame frame) {
-  std::lock_guard<std::mutex> lock(remote_mu_);
-  if (remote_tsfn_ == nullptr) return;
   const std::string user = frame.userId;
-  const lumora_addon::RemoteFrameQueue::Added added = remote_frames_.Add(std::move(frame));
-  if (added.call_needed && napi_call_threadsafe_function(remote_tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) {
-    remote_frames_.CallRefused();
+  lumora_addon::RemoteFrameQueue::Added added;
+  {
+    std::lock_guard<std::mutex> lock(remote_mu_);
+    if (remote_tsfn_ == nullptr) return;
+    added = remote_frames_.Add(std::move(frame));
+    if (added.call_needed && napi_call_threadsafe_function(remote_tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) {
+      remote_frames_.CallRefused();
+    }
   }
   const uint64_t total = remote_drops_.Add(added.dropped, SteadyMs());
   if (total != 0) {
