@@ -27,6 +27,7 @@
 const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { loadAddon, control } = require('../../qv-sdk-rtc-electron/test/support/harness');
+const { busyWait } = require('../../qv-sdk-rtc-electron/test/support/slow_render');
 
 const hop = require(path.join(process.env.QV_ADDON_DIR, 'qv_bench_tsfn_hop.node'));
 
@@ -51,8 +52,7 @@ let counted = 0;
 // counts).
 let renderMs = 0;
 function slowRender() {
-  const until = process.hrtime.bigint() + BigInt(Math.round(renderMs * 1e6));
-  while (process.hrtime.bigint() < until) { /* slower than the frames */ }
+  busyWait(renderMs);
   ++counted;
 }
 

@@ -121,9 +121,6 @@ std::string Describe(const Outcome& o) {
 
 // Bounds for a dump's time, from the clock the dump itself reads: time() may
 // come from the coarse clock and lag it by a tick near a second's end.
-// The clock the dump's time is read from: time() can trail
-// clock_gettime(CLOCK_REALTIME) by a tick, so near a second's end the two may
-// name different seconds.
 time_t RealtimeSeconds() { return time(nullptr); }
 
 // "YYYYMMDD_hhmmss.dmp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -98,8 +99,11 @@ TEST(RemoteFrameQueueStress, OneCallAtATimeAndEveryFrameTakenOrCounted) {
     });
   }
   for (auto& p : producers) p.join();
-  // The last frames are taken by the calls already made.
-  while (q.Size() > 0) std::this_thread::yield();
+  // The last frames are taken by the calls already made; frames that stay
+  // mean a call was lost.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (q.Size() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(q.Size(), 0u) << "frames wait with no call to take them";
   done.store(true);
   calls.Wake();
   consumer.join();
