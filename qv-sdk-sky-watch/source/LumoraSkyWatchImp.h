@@ -188,9 +188,9 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   void NoteRecordQueued();
   // With the path stopped: the routes of the main types not logged in go.
   void RemoveRoutesOfLoggedOut();
-  // A record SendData could not queue: its error line, within
-  // refusal_lines_ (the lines beyond are counted and summarised).
-  void LogRefusal(const char* why, int mainType, uint32_t serial);
+  // Whether an error line of SendData may be written now, within
+  // refusal_lines_; writes the count of those suppressed before it first.
+  bool RefusalLineDue();
   // The summary of refusal lines held back: those of a second that has
   // ended, or with `all` every one.
   void ReportSuppressedRefusals(bool all);

@@ -37,20 +37,28 @@ bool UsableMainType(int mainType) {
 
 }  // namespace
 
+// SendData's error lines: up to kRefusalLinesPerSecond a second, the rest
+// counted and summarised, so that a host's flood of calls the library
+// refuses never makes each call wait for the log file.
+#define SW_LOG_REFUSAL(...)                      \
+  do {                                           \
+    if (RefusalLineDue()) SW_LOG_ERROR(__VA_ARGS__); \
+  } while (0)
+
 int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, bool viaHttp) {
   try {
     if (data == nullptr || *data == '\0') {
-      SW_LOG_ERROR("SendStatsData: err: data is empty!!");
+      SW_LOG_REFUSAL("SendStatsData: err: data is empty!!");
       return STATS_ERR_DATA_EMPTY;
     }
     if (qv_transport_client_ == nullptr) {
-      SW_LOG_ERROR("SendStatsData: SDK NOT INITIALIZED!!");
+      SW_LOG_REFUSAL("SendStatsData: SDK NOT INITIALIZED!!");
       return STATS_ERR_NOT_INITIALIZED;
     }
     // Refused here what the transport path could never route: it would
     // circle the buffer. HTTPS carries the main type only as a field.
     if (!viaHttp && !UsableMainType(mainType)) {
-      SW_LOG_ERROR("SendStatsData: err: main type {} cannot carry records", mainType);
+      SW_LOG_REFUSAL("SendStatsData: err: main type {} cannot carry records", mainType);
       return STATS_ERR_INVALID_MAIN_TYPE;
     }
     StatsData record;
@@ -58,13 +66,13 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
     // Uncompressed, the payload holds at least the whole text: above the
     // frame limit it could never leave.
     if (!viaHttp && !enableCompress_.load() && record.data.size() > kTransportFrameMax) {
-      SW_LOG_ERROR("SendStatsData: err: record of {} bytes cannot fit a frame uncompressed, main type:{}",
+      SW_LOG_REFUSAL("SendStatsData: err: record of {} bytes cannot fit a frame uncompressed, main type:{}",
                    record.data.size(), mainType);
       return STATS_ERR_DATA_TOO_LARGE;
     }
     // Checked, not parsed: the worker parses the record when it sends it.
     if (!qv_framework::IsJsonText(record.data)) {
-      SW_LOG_ERROR("SendStatsData: err: data is not json, main type:{}", mainType);
+      SW_LOG_REFUSAL("SendStatsData: err: data is not json, main type:{}", mainType);
       return STATS_ERR_JSON;
     }
     bool header_is_object = false;
@@ -75,11 +83,11 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
         record.header = it->second.header;
         header_is_object = it->second.is_object;
       } else {
-        SW_LOG_ERROR("SendStatsData: mainType not exist mainTypeHeaderMap_:{},", mainType);
+        SW_LOG_REFUSAL("SendStatsData: mainType not exist mainTypeHeaderMap_:{},", mainType);
       }
     }
     if (!record.header.empty() && !header_is_object) {
-      SW_LOG_ERROR("SendStatsData: err: module header of main type {} is not a json object", mainType);
+      SW_LOG_REFUSAL("SendStatsData: err: module header of main type {} is not a json object", mainType);
       return STATS_ERR_JSON;
     }
     record.mainType = mainType;
@@ -96,7 +104,7 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
         work_buffer_.Put(std::move(record));
       }
     } catch (const std::exception& e) {
-      LogRefusal(e.what(), mainType, serial);
+      SW_LOG_REFUSAL("SendStatsData: err: {} main type:{}, serial_number:{}", e.what(), mainType, serial);
       return STATS_ERR_BUFFER_FULL;
     }
     if (refusal_lines_.HoldsLines()) ReportSuppressedRefusals(false);
@@ -104,16 +112,16 @@ int LumoraSkyWatchImp::SendData(int mainType, int subType, const char* data, boo
     if (!viaHttp) NoteRecordQueued();
     return 0;
   } catch (const std::exception& e) {
-    SW_LOG_ERROR("SendStatsData: failed: {}", e.what());
+    SW_LOG_REFUSAL("SendStatsData: failed: {}", e.what());
     return STATS_ERR_NOT_INITIALIZED;
   }
 }
 
-void LumoraSkyWatchImp::LogRefusal(const char* why, int mainType, uint32_t serial) {
+bool LumoraSkyWatchImp::RefusalLineDue() {
   uint64_t suppressed = 0;
   const bool write = refusal_lines_.Take(qv_framework::LogBudget::SteadyNowMs(), &suppressed);
   if (suppressed > 0) SW_LOG_ERROR("SendStatsData: {} lines suppressed", suppressed);
-  if (write) SW_LOG_ERROR("SendStatsData: err: {} main type:{}, serial_number:{}", why, mainType, serial);
+  return write;
 }
 
 void LumoraSkyWatchImp::ReportSuppressedRefusals(bool all) {

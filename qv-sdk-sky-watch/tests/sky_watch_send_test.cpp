@@ -2,6 +2,10 @@
 // runs: the texts it accepts as one JSON document, the main types each path
 // can carry, records too large for a frame, and the module header a record
 // keeps.
+#include <chrono>
+#include <iterator>
+#include <regex>
+
 #include "sky_watch_fixture.h"
 
 using namespace sw_test;
@@ -32,6 +36,41 @@ TEST_F(SkyWatchSend, OnlyATextOfExactlyOneDocumentIsARecord) {
     }
   }
   EXPECT_EQ(stats->QueuedCount() + stats->HttpQueuedCount(), queued);
+}
+
+// Every kind of call SendData refuses writes its error line within the
+// refusal budget: a host's flood of bad calls is counted, not written line
+// by line (an error line makes its caller wait for the log file).
+TEST_F(SkyWatchSend, AFloodOfRefusedCallsIsLoggedWithinTheBudget) {
+  stats->SetModuleHeaderParams(7, kHeader);
+  LogCapture log(qv_sky_watch::kSkyWatchLogger);
+  struct Case {
+    int main_type;
+    const char* data;
+    const char* line;
+  } cases[] = {
+      {7, "", "data is empty"},
+      {7, "not json", "data is not json"},
+      {10, R"({"a":1})", "cannot carry records"},
+  };
+  constexpr int kCalls = 500;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    for (const Case& c : cases) EXPECT_NE(stats->SendData(c.main_type, 0, c.data, false), 0);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t written = 0;
+  for (const Case& c : cases) written += log.Count(c.line);
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, qv_sky_watch::kRefusalLinesPerSecond * (static_cast<size_t>(seconds) + 1)) << seconds << " s";
+  TearDown();
+  const std::regex summary(R"(SendStatsData: (\d+) lines suppressed)");
+  uint64_t suppressed = 0;
+  for (const std::string& line : log.Lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, summary)) suppressed += std::stoull(m[1].str());
+  }
+  EXPECT_EQ(written + suppressed, static_cast<uint64_t>(kCalls) * std::size(cases));
 }
 
 // A module header is checked for every record by its text: one that turns

@@ -295,7 +295,10 @@ TEST_F(SkyWatchTransport, RefusalsOfAFullBufferAreLoggedWithinABudget) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(refused.load(), kThreads * kCalls);
   EXPECT_EQ(other.load(), 0);
-  const size_t written = log.Count("CEventBuffer size Exceed max buffer.");
+  // Main type 7 has no module header here: each call also writes that line,
+  // within the same budget.
+  const size_t written =
+      log.Count("CEventBuffer size Exceed max buffer.") + log.Count("mainType not exist mainTypeHeaderMap_");
   // A budget's second starts at its first line: the calls spanned at most
   // this many of them.
   const size_t seconds_spanned = static_cast<size_t>(seconds) + 1;
@@ -309,7 +312,7 @@ TEST_F(SkyWatchTransport, RefusalsOfAFullBufferAreLoggedWithinABudget) {
     std::smatch m;
     if (std::regex_search(line, m, summary)) suppressed += std::stoull(m[1].str());
   }
-  EXPECT_EQ(written + suppressed, static_cast<uint64_t>(kThreads * kCalls));
+  EXPECT_EQ(written + suppressed, static_cast<uint64_t>(5 + 2 * kThreads * kCalls));
 }
 
 // A record nested deeper than any reader should follow is refused as not
