@@ -118,7 +118,7 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   if (file_ && std::fwrite(formatted.data(), 1, formatted.size(), file_->file) != formatted.size()) {
-    throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", file_name_));
+    throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", PeerText(file_name_)));
   }
   if (!rotation_error.empty()) throw spdlog::spdlog_ex(rotation_error);
 }

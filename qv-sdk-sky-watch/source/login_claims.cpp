@@ -49,14 +49,11 @@ void LoginClaims::LoginFailed() {
   }
 }
 
-bool LoginClaims::LoginEnded() {
-  bool any = false;
+void LoginClaims::LoginEnded() {
   for (auto& [type, c] : by_type_) {
-    any = any || c.in > 0;
     c.out += c.in;
     c.in = 0;
   }
-  return any;
 }
 
 void LoginClaims::Release(int mainType) {

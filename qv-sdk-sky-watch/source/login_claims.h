@@ -32,8 +32,8 @@ class LoginClaims {
 
   void LoginSucceeded();
   void LoginFailed();
-  // The login ended without a Logout. False when no claim was in.
-  bool LoginEnded();
+  // The login ended without a Logout: every claim in goes out.
+  void LoginEnded();
 
   // A Logout: one claim of the main type goes (an out one first). A Logout
   // without a claim still counts down, as the count always has.

@@ -45,13 +45,8 @@ QV_SKY_WATCH_API void SetLogLevel(const char* level) {
 }
 
 QV_SKY_WATCH_API void SetLogPath(const char* directory) {
-  const std::string dir = directory ? directory : "";
-  if (!dir.empty()) {
-    std::string path = dir;
-    // A Windows caller's trailing backslash is this platform's separator.
-    if (path.back() == '\\') path.back() = '/';
-    if (path.back() != '/') path.push_back('/');
-    path += kSkyWatchLogFile;
+  const std::string path = qv_framework::LogFilePathIn(directory ? directory : "", kSkyWatchLogFile);
+  if (!path.empty()) {
     // The file gets its own writer whichever of the two settings comes first.
     qv_framework::SetLoggerFlushDeferred(kSkyWatchLogger, true);
     SetLoggerFile(kSkyWatchLogger, path);
