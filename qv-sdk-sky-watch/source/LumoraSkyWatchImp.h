@@ -194,7 +194,10 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   // The summary of refusal lines held back: those of a second that has
   // ended, or with `all` every one.
   void ReportSuppressedRefusals(bool all);
-  void StartWorkerIfNeeded();
+  // Starts the transport path's worker for the login of `epoch`; nothing
+  // once a last Logout has ended that login (its StopWorker comes after it
+  // raises the epoch, so a worker started before is stopped there).
+  void StartWorkerIfNeeded(uint32_t epoch);
   void StopWorker();
   size_t DropTransportRecords();
 
@@ -271,7 +274,8 @@ class LumoraSkyWatchImp : public ILumoraSkyWatchInterface {
   static std::atomic<int> is_self_login_;
   // A login request whose result has not come yet.
   static std::atomic<bool> login_pending_;
-  // Raised by every last Logout: a login result of an older epoch is stale.
+  // Raised by every last Logout, before it stops the worker: a login result
+  // of an older epoch is stale.
   static std::atomic<uint32_t> login_epoch_;
   // Whether network events still speak for the library's login: cleared by
   // the last Logout, set when the observer is registered.

@@ -136,7 +136,7 @@ int LumoraSkyWatchImp::Login(int mainType, const char* apiGateWay, const char* a
       }
       // Logged in by the network events alone (no result of ours came):
       // the worker must run all the same.
-      if (is_self_login_.load() == kSelfLoginYes) StartWorkerIfNeeded();
+      if (is_self_login_.load() == kSelfLoginYes) StartWorkerIfNeeded(login_epoch_.load());
       return STATS_ERR_ALREADY_STARTED;
     }
 
@@ -210,7 +210,9 @@ void LumoraSkyWatchImp::loginResultCallback(uint32_t, int code, const char*, con
   }
   if (code == 0) {
     SW_LOG_INFO("StartStats: stats login ok!");
-    if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) self->StartWorkerIfNeeded();
+    if (LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire)) {
+      self->StartWorkerIfNeeded(ContextEpoch(userdata));
+    }
   } else {
     SW_LOG_ERROR("StartStats: stats login errcode:{}", code);
     LumoraSkyWatchImp* self = instance_.load(std::memory_order_acquire);
@@ -313,9 +315,9 @@ void LumoraSkyWatchImp::NoteRecordQueued() {
   SW_LOG_WARN("SendStatsData: {} records wait for the next Login", queued);
 }
 
-void LumoraSkyWatchImp::StartWorkerIfNeeded() {
+void LumoraSkyWatchImp::StartWorkerIfNeeded(uint32_t epoch) {
   std::lock_guard<std::mutex> guard(worker_mutex_);
-  if (work_stop_.load() || work_thread_) return;
+  if (work_stop_.load() || work_thread_ || epoch != login_epoch_.load()) return;
   work_quit_ = false;
   try {
     work_thread_ = std::make_shared<std::thread>([this] { ProcessTaskThread(); });
@@ -355,8 +357,13 @@ int LumoraSkyWatchImp::Logout(int mainType) {
       claims_.Release(mainType);
       remaining = claims_.Total();
       // The last Logout: whatever was held (Logouts without a Login too)
-      // ends with the path; the next Login counts from nothing.
-      if (remaining <= 0 && !work_stop_.load()) claims_.Clear();
+      // ends with the path; the next Login counts from nothing. From here on
+      // results of earlier logins no longer change the state or start the
+      // worker (a StartStatsHttps meanwhile lets the worker start again).
+      if (remaining <= 0 && !work_stop_.load()) {
+        claims_.Clear();
+        ++login_epoch_;
+      }
       loginCount = claims_.Total();
     }
     if (remaining > 0) {
@@ -388,10 +395,8 @@ int LumoraSkyWatchImp::Logout(int mainType) {
     int state = kSelfLoginNo;
     bool pending = false;
     {
-      // From here on, results of earlier logins and events of this login
-      // no longer change the state.
+      // From here on, events of this login no longer change the state.
       std::lock_guard<std::mutex> guard_state(login_state_mutex_);
-      ++login_epoch_;
       observer_active_ = false;
       login_ended_ = false;
       state = is_self_login_.exchange(kSelfLoginNo);
